@@ -209,9 +209,9 @@ int restore_volume(JsonValue *record) {
     const bool read_only = json_get_bool(record, "readOnly", true);
     if (disk.empty() || set_disk_access(disk, read_only) != 0)
         return -EIO;
-    // The disk's layout is read again as attach saw it settle.
+    // The disk's layout is read again as attach read it.
     std::vector<VolumeEntry> volumes;
-    if (volumes_list(disk, kVolumeCapacity, kRestoreSettleMs, &volumes) != 0)
+    if (volumes_list(disk, kVolumeCapacity, &volumes) != 0)
         return -EIO;
     const int64_t offset = json_get_int(record, "volumeOffset", -1);
     const int64_t size = json_get_int(record, "volumeSize", -1);
@@ -293,7 +293,7 @@ int attach_steps(Broker *broker, size_t slot, const AttachRequest &a, bool repai
     }
 
     std::vector<VolumeEntry> volumes;
-    rc = volumes_list(device, kVolumeCapacity, kVolumeSettleMs, &volumes);
+    rc = volumes_list(device, kVolumeCapacity, &volumes);
     if (rc == -E2BIG) {
         *message = format_text(kTextTooManyVolumes, static_cast<int>(kVolumeCapacity));
         return rc;

@@ -18,8 +18,6 @@ namespace tw {
 
 // The disk must appear this soon after the login.
 inline constexpr int kDiskArrivalMs = 20000;
-inline constexpr int kVolumeSettleMs = 20000;
-inline constexpr int kRestoreSettleMs = 5000;
 
 // The session's disk device and number, waiting up to timeout_ms for it.
 // -ENOENT when it did not appear, -EIO when the devices cannot be listed.

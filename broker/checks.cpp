@@ -134,7 +134,7 @@ int format_disk(const std::string &device, int disk, const char *filesystem, con
         return -EIO;
     }
     std::vector<VolumeEntry> volumes;
-    int rc = volumes_list(device, kVolumeCapacity, kVolumeSettleMs, &volumes);
+    int rc = volumes_list(device, kVolumeCapacity, &volumes);
     broker_log(kLogFormatDisk, static_cast<unsigned long>(disk), static_cast<int>(volumes.size()),
                elapsed());
     // Nothing is formatted unless the disk is one empty volume.

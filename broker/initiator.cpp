@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/folders.h"
+#include "platform/lun_leftovers.h"
 #include "platform/process.h"
 #include "platform/socket_owner.h"
 #include "runtime/pipes.h"
@@ -221,8 +222,15 @@ int daemon_session_list(std::vector<std::string> *ids) {
 int daemon_logout(const std::string &session) {
     bool running = false;
     int rc = initiator_running(&running);
-    if (rc != 0 || !running)
+    if (rc != 0)
         return rc;
+    if (!running) {
+        // The service died with the session: its FUSE mount is dead and the
+        // loop device over the disk file stays until someone removes them.
+        // Nothing serves them any more, so they go now.
+        const std::string mount_point = lun_mount_point(session);
+        return mount_point.empty() ? 0 : lun_remove_leftovers(mount_point);
+    }
     rc = simple_call(request_for("logout", &session));
     return rc == -ENOENT ? 0 : rc;
 }

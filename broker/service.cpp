@@ -4,6 +4,7 @@
 #include "broker/log.h"
 #include "broker/texts.h"
 #include "platform/clock.h"
+#include "platform/descriptor.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,17 +130,32 @@ bool start_thread(void *(*run)(void *), void *arg) {
     return true;
 }
 
-// /run/tarnwick: created root-owned 0755 (clients must reach the socket),
-// or an existing one trusted only when root owns it and nobody else may
-// change it.
-int prepare_runtime_folder() {
-    if (mkdir(kBrokerRuntimeFolder, 0755) == 0 && chmod(kBrokerRuntimeFolder, 0755) != 0)
+// /run/tarnwick: created root-owned 0755 (clients must reach the socket). An
+// existing one is used only when it is a real folder of root's; one that
+// others may write to (a fresh tmpfs is 1777) gets mode 0755 first. 0, or a
+// negative errno with *why saying what is wrong with the folder (null: the
+// errno says it).
+int prepare_runtime_folder(const char **why) {
+    *why = nullptr;
+    if (mkdir(kBrokerRuntimeFolder, 0755) != 0 && errno != EEXIST)
         return -errno;
+    FileHandle folder(open(kBrokerRuntimeFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+            *why = kTextFolderNotFolder;
+            return -ENOTDIR;
+        }
+        return -errno;
+    }
     struct stat st;
-    if (lstat(kBrokerRuntimeFolder, &st) != 0)
+    if (fstat(folder.get(), &st) != 0)
         return -errno;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    if (st.st_uid != 0) {
+        *why = kTextFolderNotRoots;
         return -EACCES;
+    }
+    if ((st.st_mode & 07777) != 0755 && fchmod(folder.get(), 0755) != 0)
+        return -errno;
     return 0;
 }
 
@@ -210,9 +227,16 @@ int broker_serve() {
     broker.boot = boot_time();
     watch.broker = &broker;
     std::string log_path;
-    int rc = prepare_runtime_folder();
-    if (rc == 0)
-        rc = machine_folder("broker", &broker.records.folder);
+    const char *why = nullptr;
+    int rc = prepare_runtime_folder(&why);
+    if (rc != 0) {
+        if (why)
+            fprintf(stderr, kTextCannotStartFolder, kBrokerRuntimeFolder, why);
+        else
+            fprintf(stderr, kTextCannotStartFolderError, kBrokerRuntimeFolder, strerror(-rc));
+        return 1;
+    }
+    rc = machine_folder("broker", &broker.records.folder);
     if (rc == 0)
         rc = ensure_private_folder(broker.records.folder);
     if (rc == 0)

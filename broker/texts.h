@@ -153,6 +153,11 @@ inline constexpr const char *kTextSystemctlFailed =
 inline constexpr const char *kTextCannotWriteUnit = "The unit file %s could not be written.\n";
 inline constexpr const char *kTextCannotRemoveUnit = "The unit file %s could not be removed.\n";
 inline constexpr const char *kTextCannotStart = "The broker could not start: %s.\n";
+// The runtime folder, then why it is refused, or the system's error text.
+inline constexpr const char *kTextCannotStartFolder = "The broker could not start: %s %s.\n";
+inline constexpr const char *kTextCannotStartFolderError = "The broker could not start: %s: %s.\n";
+inline constexpr const char *kTextFolderNotFolder = "is not a folder";
+inline constexpr const char *kTextFolderNotRoots = "is not owned by root";
 
 // ---- Log lines
 inline constexpr const char *kLogStarted = "broker %s build %d started";

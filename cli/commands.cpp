@@ -17,7 +17,7 @@ namespace {
 
 // The run context of the engine operation in progress. Ctrl+C (SIGINT) and
 // SIGTERM only set its flag; the client's reader turns the flag into the
-// engine's cancellation event.
+// engine's cancellation event, and a wait on the mount service ends on it.
 EngineRunContext g_run;
 
 void on_interrupt(int) {
@@ -223,8 +223,16 @@ int run_file_command(EngineRunContext *ctx, const CliArgs &args, const EngineCom
 
 int run_create(EngineRunContext *ctx, const CliArgs &args) {
     CreateOperation op;
-    if (args.words.size() != 5 || !cli_parse_decimal(args.words[2], &op.size_mib))
+    if (args.words.size() != 5)
         return cli_fail("usage", kTextCreateUsage);
+    if (!cli_parse_decimal(args.words[2], &op.size_mib)) {
+        // A number too long to hold is a size, only far too large: the
+        // client refuses it as an invalid request like any size over the limit.
+        const std::string &size = args.words[2];
+        if (size.empty() || size.find_first_not_of("0123456789") != std::string::npos)
+            return cli_fail("usage", kTextCreateUsage);
+        op.size_mib = UINT64_MAX;
+    }
     ClientOutcome outcome;
     Passwords passwords;
     int rc;
@@ -411,6 +419,8 @@ int cli_run_command(EngineRunContext *ctx, const CliArgs &args) {
 int cli_main(int argc, char **argv) {
     harden_process();
     install_interrupt_handler();
+    // The same flag ends a wait on the mount service.
+    service_set_cancel_flag(&g_run.cancel_requested);
     if (!utf8_arguments(argc, argv))
         return cli_fail("usage", kTextInvalidArguments);
     if (argc < 2 ||

@@ -48,7 +48,10 @@ std::vector<DriverState> driver_states() {
 std::string driver_text(const DriverState &d) {
     if (!d.available)
         return d.driver.empty() ? "none" : "none (install " + d.driver + ")";
-    return std::string(d.kernel ? "kernel (" : "FUSE (") + d.driver + ")";
+    std::string text = std::string(d.kernel ? "kernel (" : "FUSE (") + d.driver;
+    if (!d.kernel && d.driver == kFusefatDriver)
+        text += std::string("; ") + kTextFusefatLimits;
+    return text + ")";
 }
 
 std::string operating_system() {
@@ -88,6 +91,13 @@ int cli_doctor(const CliArgs &args) {
         json_set_bool(report, "engineAvailable", engine);
         json_set_string(report, "broker", broker.c_str());
         json_set_string(report, "iscsiInitiator", initiator.c_str());
+        json_set_bool(report, "mountingEnabled", blockers.empty());
+        JsonValue *list = json_new(JsonKind::Array);
+        for (const std::string &b : blockers)
+            json_append(list, json_new_string(b.c_str()));
+        json_set(report, "mountingBlockers", list);
+        json_set_string(report, "operatingSystem", os.c_str());
+        // This system's own members follow the report's standard ones.
         json_set_string(report, "sessionService", session.c_str());
         JsonValue *by_filesystem = json_new(JsonKind::Object);
         for (const DriverState &d : drivers) {
@@ -98,12 +108,6 @@ int cli_doctor(const CliArgs &args) {
             json_set(by_filesystem, d.filesystem, entry);
         }
         json_set(report, "filesystemDrivers", by_filesystem);
-        json_set_bool(report, "mountingEnabled", blockers.empty());
-        JsonValue *list = json_new(JsonKind::Array);
-        for (const std::string &b : blockers)
-            json_append(list, json_new_string(b.c_str()));
-        json_set(report, "mountingBlockers", list);
-        json_set_string(report, "operatingSystem", os.c_str());
         cli_print_json(report);
         json_free(report);
         return 0;

@@ -3,12 +3,17 @@
 #include "cli/cli.h"
 #include "cli/texts.h"
 
+#include "platform/mounts.h"
 #include "runtime/text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <utility>
 
 namespace tw {
 
@@ -27,6 +32,65 @@ int password_failure(const EngineRunContext *ctx, const ClientOutcome &outcome) 
     return cli_fail(outcome);
 }
 
+// A message of the service in the command line's words (see kCliWords).
+std::string command_line_words(std::string message, const std::string &id,
+                               const std::string &file) {
+    auto fill = [&](std::string text) {
+        for (const auto &[name, value] :
+             {std::pair<const char *, const std::string &>{"{id}", id}, {"{file}", file}})
+            for (size_t at = text.find(name); at != std::string::npos;
+                 at = text.find(name, at + value.size()))
+                text.replace(at, strlen(name), value);
+        return text;
+    };
+    for (const CliWords &words : kCliWords) {
+        const size_t at = message.find(words.window);
+        if (at != std::string::npos)
+            message.replace(at, strlen(words.window), fill(words.command_line));
+    }
+    return message;
+}
+
+// A session's message as the command line says it.
+std::string session_message(const JsonValue *session) {
+    const char *message = json_get_string(session, "message", nullptr);
+    if (message == nullptr)
+        return {};
+    std::string file = json_get_string(session, "path", "");
+    return command_line_words(message, json_get_string(session, "id", ""),
+                              file.empty() ? "FILE" : file);
+}
+
+// The session of the service's list that holds this container (the same
+// file, under any of its names), or null. *list keeps the listing.
+const JsonValue *session_holding(const std::string &path, ClientOutcome *list) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || service_list(false, list) != 0)
+        return nullptr;
+    for (const JsonValue *s = json_first(list->result); s != nullptr; s = json_next(s))
+        if (static_cast<uint64_t>(json_get_int(s, "sourceVolume", -1)) == st.st_dev &&
+            static_cast<uint64_t>(json_get_int(s, "sourceFile", -1)) == st.st_ino)
+            return s;
+    return nullptr;
+}
+
+// A failed mount or repair of `path`. A container that already has a session
+// says which one, and every message names commands, not window actions.
+int mount_failure(const std::string &path, const ClientOutcome &outcome) {
+    ClientOutcome list;
+    const JsonValue *holder = session_holding(path, &list);
+    const std::string id = holder != nullptr ? json_get_string(holder, "id", "") : "ID";
+    std::string message = command_line_words(outcome.message, id, path);
+    if (outcome.code == "busy" && holder != nullptr) {
+        char *line = format_alloc(kTextHeldBySession, id.c_str(),
+                                  json_get_string(holder, "phase", ""), id.c_str());
+        if (line != nullptr)
+            message += std::string("\n") + line;
+        std::free(line);
+    }
+    return cli_fail(outcome.code, message);
+}
+
 // The sessions as the service lists them: each on a line of its own, with
 // where it is mounted and what it says underneath.
 void print_sessions_lines(const JsonValue *sessions) {
@@ -41,9 +105,9 @@ void print_sessions_lines(const JsonValue *sessions) {
         const char *mount_point = json_get_string(s, "mountPoint", "");
         if (phase == "mounted" && *mount_point != '\0')
             cli_print(std::string(kTextMountPointLine) + mount_point);
-        const char *message = json_get_string(s, "message", nullptr);
-        if (message != nullptr)
-            cli_print(std::string("  ") + message);
+        const std::string message = session_message(s);
+        if (!message.empty())
+            cli_print("  " + message);
     }
 }
 
@@ -75,7 +139,7 @@ void print_sessions_table(const JsonValue *sessions) {
             mount_point.assign(1, '-'); // (GCC 12 -O3 misreads the assignment of a literal)
         rows.push_back(
             {{json_get_string(s, "id", ""), phase, mount_point, json_get_string(s, "path", "")},
-             json_get_string(s, "message", "")});
+             session_message(s)});
     }
     size_t width[3] = {0, 0, 0};
     for (const Row &r : rows)
@@ -93,6 +157,20 @@ void print_sessions_table(const JsonValue *sessions) {
 
 const JsonValue *sessions_of(const ClientOutcome &outcome) {
     return outcome.result;
+}
+
+// Whether the mounted session's FAT volume went to the FUSE driver for FAT,
+// which lacks some of what the kernel's driver does.
+bool mounted_through_fusefat(const JsonValue *sessions) {
+    for (const JsonValue *s = json_first(sessions); s != nullptr; s = json_next(s)) {
+        const std::string filesystem = json_get_string(s, "filesystem", "");
+        std::string driver;
+        bool kernel = false;
+        if ((filesystem == "FAT32" || filesystem == "FAT") &&
+            volume_driver(filesystem, &driver, &kernel) == 0 && !kernel && driver == kFusefatDriver)
+            return true;
+    }
+    return false;
 }
 
 int run_mount(EngineRunContext *ctx, const CliArgs &args) {
@@ -115,11 +193,14 @@ int run_mount(EngineRunContext *ctx, const CliArgs &args) {
     password.wipe();
     json_free(preferences);
     if (rc != 0)
-        return cli_fail(outcome);
-    if (args.json)
+        return mount_failure(args.words[1], outcome);
+    if (args.json) {
         cli_print_json(sessions_of(outcome));
-    else
+    } else {
         print_sessions_lines(sessions_of(outcome));
+        if (args.experimental_write && mounted_through_fusefat(sessions_of(outcome)))
+            cli_print(kTextFusefatMount);
+    }
     return 0;
 }
 
@@ -130,8 +211,16 @@ int run_unmount(const CliArgs &args) {
     if (args.words.size() != 2 || !uuid_is_valid(id.c_str()))
         return cli_fail("usage", kTextUnmountUsage);
     ClientOutcome outcome;
-    if (service_unmount(id, &outcome) != 0)
-        return cli_fail(outcome);
+    if (service_unmount(id, &outcome) != 0) {
+        // The session's container, for the advice in the message.
+        std::string file = "FILE";
+        ClientOutcome list;
+        if (service_list(false, &list) == 0)
+            for (const JsonValue *s = json_first(list.result); s != nullptr; s = json_next(s))
+                if (id == json_get_string(s, "id", ""))
+                    file = json_get_string(s, "path", "FILE");
+        return cli_fail(outcome.code, command_line_words(outcome.message, id, file));
+    }
     if (args.json)
         cli_print_json(outcome.result);
     else
@@ -149,7 +238,7 @@ int run_repair(EngineRunContext *ctx, const CliArgs &args) {
     int rc = service_repair(args.words[1], password.span(), &outcome);
     password.wipe();
     if (rc != 0)
-        return cli_fail(outcome);
+        return mount_failure(args.words[1], outcome);
     const JsonValue *report = outcome.result;
     const bool clean = json_get_bool(report, "repairClean", false);
     const char *marker_error = json_get_string(report, "markerError", "");

@@ -45,6 +45,41 @@ inline constexpr const char *kTextMountPointLine = "  Mount point: ";
 inline constexpr const char *kTextUnmountUsage =
     "Use tarnwick sessions to find the session UUID, then tarnwick unmount UUID.";
 inline constexpr const char *kTextUnmounted = "Unmounted.";
+// A mount refused because the container is already in use: which session holds it.
+inline constexpr const char *kTextHeldBySession =
+    "Session %s holds it (%s); tarnwick unmount %s ends it.";
+
+// The mount service's messages give the desktop app's actions; the command
+// line says the command instead. Each window phrase below is replaced in a
+// message the command line prints, with {id} the session's UUID and {file}
+// the container (longer phrases first: a phrase may begin another).
+struct CliWords {
+    const char *window;
+    const char *command_line;
+};
+inline constexpr CliWords kCliWords[] = {
+    {"Use Check and Repair before writing again.",
+     "Run tarnwick repair {file} before writing again."},
+    {"Run Check and Repair again before writing.",
+     "Run tarnwick repair {file} again before writing."},
+    {"Unmount it, then run Check and Repair again.",
+     "Run tarnwick unmount {id}, then tarnwick repair {file} again."},
+    {"Run Check and Repair again.", "Run tarnwick repair {file} again."},
+    {"Dismissing this error removes the session record",
+     "Running tarnwick unmount {id} again removes the session record"},
+    {"Retry cleanup after it exits.", "Run tarnwick unmount {id} again after it exits."},
+    {"Retry cleanup to release its resources.",
+     "Run tarnwick unmount {id} to release its resources."},
+    {"Retry cleanup.", "Run tarnwick unmount {id} to retry the cleanup."},
+    {"Unmount to detach the disk, then check the container before writing again.",
+     "Run tarnwick unmount {id} to detach the disk, then tarnwick repair {file} before writing "
+     "again."},
+    {"Unmount this volume and check or recover the container before writing again.",
+     "Run tarnwick unmount {id}, then tarnwick repair {file} before writing again."},
+    {"Unmount it, then check the container.",
+     "Run tarnwick unmount {id}, then tarnwick repair {file}."},
+    {"Unmount it to release the disk;", "Run tarnwick unmount {id} to release the disk;"},
+};
 inline constexpr const char *kTextRepairUsage = "Use tarnwick repair FILE.";
 // Filesystem, "clean" or "problems remain", and the check's exit status.
 inline constexpr const char *kTextRepairResult = "%s: %s (fsck exit %lld)";
@@ -112,6 +147,14 @@ inline constexpr const char *kTextNoFilesystemDriver =
 inline constexpr const char *kTextEngineLine = "Engine: ";
 inline constexpr const char *kTextSessionServiceLine = "Session service: ";
 inline constexpr const char *kTextDriverLine = "%s driver: %s";
+// What the FUSE driver for FAT cannot do, for doctor's line and a writable
+// mount through it.
+inline constexpr const char *kFusefatDriver = "fusefat";
+inline constexpr const char *kTextFusefatLimits =
+    "it lists the volume label as an empty file and cannot grow a file by truncate";
+inline constexpr const char *kTextFusefatMount =
+    "Note: this FAT volume is mounted writable through fusefat: it lists the volume label as an "
+    "empty file and cannot grow a file by truncate.";
 inline constexpr const char *kTextBrokerLine = "Broker service: ";
 inline constexpr const char *kTextInitiatorLine = "Tarnwick initiator service: ";
 inline constexpr const char *kTextOperatingSystemLine = "Operating system: ";

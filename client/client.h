@@ -242,7 +242,18 @@ int read_credentials_json(bool needs_password, SecureBuffer *password, SecureBuf
 // "service". A reply's "error" becomes the failure ("serviceUpgrade" for a
 // "protocol" error to a request of version 2 or later: the running service
 // is older than this client).
+//
+// The wait for the reply ends early: with code "cancelled" and "Operation
+// cancelled." once the flag given to service_set_cancel_flag is set (the
+// request may still finish in the service: a mount stays mounted and is then
+// listed by "list"), and with code "transport" when the service has not
+// answered within the deadline (a repair, which runs the filesystem check,
+// gets hours; every other request minutes).
 int service_request(const JsonValue *request, bool may_start, ClientOutcome *out);
+
+// The flag (or null) that cancels waiting on the service; it is read, never
+// written, and must outlive every request.
+void service_set_cancel_flag(const std::atomic<bool> *flag);
 
 // The sessions (out->result: an array, empty when no service runs and none
 // may be started).

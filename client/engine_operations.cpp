@@ -98,17 +98,24 @@ int resolve_full_path(std::string_view path, std::string *out) {
     // Drop "." segments and repeated slashes; keep everything else as typed.
     std::string full;
     size_t i = 0;
+    bool names_folder = false;
     while (i < joined.size()) {
         size_t next = joined.find('/', i);
         if (next == std::string::npos)
             next = joined.size();
         std::string_view segment(joined.data() + i, next - i);
-        if (!segment.empty() && segment != ".") {
+        names_folder = segment.empty() || segment == ".";
+        if (!names_folder) {
             full += '/';
             full += segment;
         }
         i = next + 1;
     }
+    // A path ending in "/" or "/." names a folder, not a file in it: the
+    // trailing slash stays, so that whoever checks the file name finds none
+    // (dropping it would turn "newdir/" into a file named "newdir").
+    if (names_folder || joined.back() == '/')
+        full += '/';
     // A fresh string rather than assigning a literal: GCC 12 at -O3 reports a
     // false overlap (-Wrestrict) for the assignment.
     if (full.empty())

@@ -7,14 +7,17 @@
 #include "platform/clock.h"
 #include "platform/fingerprint.h"
 #include "platform/folders.h"
+#include "platform/io.h"
 #include "platform/process.h"
 #include "runtime/mount_preferences.h"
 #include "runtime/pipes.h"
 #include "runtime/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -32,6 +35,14 @@ constexpr int kStartConnectTimeoutMs = 1000;
 // Waiting for a stopped service's process to end.
 constexpr int kStopTries = 100;
 constexpr int kStopPollMs = 50;
+
+// How long a reply may take: a repair runs the filesystem check of a whole
+// volume; everything else answers within the service's own limits (a worker
+// gets 180 s to start, the broker's attach is bounded) with room to spare.
+constexpr int kReplyDeadlineMs = 10 * 60 * 1000;
+constexpr int kRepairReplyDeadlineMs = 6 * 60 * 60 * 1000;
+// How often a wait for the reply looks at the cancellation flag.
+constexpr int kCancelPollMs = 100;
 
 constexpr const char *kServiceProgram = "tarnwick-service";
 constexpr const char *kWorkerProgram = "tarnwick-worker";
@@ -51,6 +62,9 @@ constexpr const char *kNotDelivered =
     "The mount request could not be delivered. Refresh the sessions before retrying.";
 constexpr const char *kNoReply = "The mount service did not reply. Refresh the sessions before "
                                  "retrying; the operation may have finished.";
+constexpr const char *kCancelled = "Operation cancelled.";
+constexpr const char *kReplyLate = "The mount service did not reply in time. Refresh the sessions "
+                                   "before retrying; the operation may still finish.";
 constexpr const char *kIncompatibleReply = "The mount service returned an incompatible reply.";
 constexpr const char *kUpgradeNeeded =
     "The running mount service does not support this operation. Unmount all containers before "
@@ -70,6 +84,38 @@ constexpr const char *kHelpersMissing = "The replacement mount helpers changed o
                                         "Reinstall Tarnwick before restarting the service.";
 constexpr const char *kOtherService = "Another Tarnwick copy started a different mount service. "
                                       "Quit that copy, then retry the service update.";
+
+const std::atomic<bool> *g_cancel = nullptr;
+
+bool cancel_requested() {
+    return g_cancel != nullptr && g_cancel->load();
+}
+
+// Waits for the reply on the connection until the deadline, looking at the
+// cancellation flag between slices. 0 with *reply, -ECANCELED, -ETIMEDOUT, or
+// -EIO for a connection that ended or sent no valid frame.
+int await_reply(int fd, int deadline_ms, JsonValue **reply) {
+    const uint64_t end = monotonic_now() + static_cast<uint64_t>(deadline_ms) * 10000;
+    for (;;) {
+        if (cancel_requested())
+            return -ECANCELED;
+        const uint64_t now = monotonic_now();
+        if (now >= end)
+            return -ETIMEDOUT;
+        const int left = static_cast<int>((end - now) / 10000) + 1;
+        pollfd p{fd, POLLIN, 0};
+        int rc = poll_some(&p, 1, std::min(left, kCancelPollMs));
+        if (rc < 0)
+            return -EIO;
+        if (rc > 0)
+            break;
+    }
+    // The frame has begun to arrive (or the connection ended): the rest of it
+    // follows at once.
+    const uint64_t now = monotonic_now();
+    const int left = now < end ? static_cast<int>((end - now) / 10000) + 1 : 1;
+    return pipe_receive_message(fd, left, reply) == 0 ? 0 : -EIO;
+}
 
 bool file_exists(const std::string &path) {
     struct stat st {};
@@ -154,7 +200,15 @@ int exchange(const JsonValue *request, bool may_start, ClientOutcome *out) {
     if (pipe_send_message(connection.get(), request) != 0)
         return client_fail(out, "transport", kNotDelivered);
     JsonValue *reply = nullptr;
-    if (pipe_receive_message(connection.get(), kPipeWaitForever, &reply) != 0)
+    const char *action = json_get_string(request, "action", "");
+    rc = await_reply(connection.get(),
+                     strcmp(action, "repair") == 0 ? kRepairReplyDeadlineMs : kReplyDeadlineMs,
+                     &reply);
+    if (rc == -ECANCELED)
+        return client_fail(out, "cancelled", kCancelled);
+    if (rc == -ETIMEDOUT)
+        return client_fail(out, "transport", kReplyLate);
+    if (rc != 0)
         return client_fail(out, "transport", kNoReply);
 
     const JsonValue *version = json_get(reply, "version");
@@ -244,6 +298,10 @@ bool wait_process_end(pid_t pid, uint64_t start) {
 }
 
 } // namespace
+
+void service_set_cancel_flag(const std::atomic<bool> *flag) {
+    g_cancel = flag;
+}
 
 std::string session_service_state() {
     std::string program;

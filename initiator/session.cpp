@@ -4,6 +4,7 @@
 #include "iscsi/naming.h"
 #include "platform/descriptor.h"
 #include "platform/loop_device.h"
+#include "platform/lun_leftovers.h"
 
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
@@ -35,8 +36,7 @@ namespace {
 
 // The initiator's own name, under the product's naming authority.
 const std::string kInitiatorName = std::string(kTarnwickIqnAuthority) + ":initiator";
-constexpr const char *kLunFolder = "/run/tarnwick/luns";
-constexpr const char *kDiskName = "disk";
+constexpr const char *kDiskName = kLunDiskName;
 constexpr fuse_ino_t kDiskInode = 2;
 constexpr uint32_t kTransferMax = 256 * 1024; // bytes per READ(16)/WRITE(16)
 constexpr int kCommandTimeoutSeconds = 10;
@@ -361,7 +361,7 @@ int iscsi_connect(InitiatorSession *s, const SessionLogin &login, const char **m
 }
 
 int fuse_present(InitiatorSession *s) {
-    s->mount_point = std::string(kLunFolder) + "/" + s->id;
+    s->mount_point = lun_mount_point(s->id);
     if (mkdir(kLunFolder, 0700) != 0 && errno != EEXIST)
         return -errno;
     if (mkdir(s->mount_point.c_str(), 0700) != 0)
@@ -393,20 +393,6 @@ int loop_present(InitiatorSession *s) {
 }
 
 void wake_up(int) {}
-
-// Ends the FUSE connection of a mount that could not be unmounted (the
-// fusectl control file), so that its server loop returns and the mount can
-// go lazily.
-void abort_connection(const std::string &mount_point) {
-    struct stat st {};
-    if (stat(mount_point.c_str(), &st) != 0)
-        return;
-    std::string control = "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
-    FileHandle fd(open(control.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.valid() && write(fd.get(), "1", 1) < 0) {
-        // Nothing more to do: the server loop is stopped by a signal below.
-    }
-}
 
 // Stops the server loop of a connection that did not end: the exit flag is
 // seen when the signal interrupts its read.
@@ -451,7 +437,7 @@ int teardown(InitiatorSession *s) {
         if (umount2(s->mount_point.c_str(), 0) != 0) {
             rc = -EIO;
             ended = false;
-            abort_connection(s->mount_point);
+            fuse_connection_abort(s->mount_point);
             umount2(s->mount_point.c_str(), MNT_DETACH);
         }
         s->mounted = false;
@@ -548,16 +534,8 @@ void session_sweep_leftovers() {
         if (entry->d_name[0] != '.')
             names.push_back(entry->d_name);
     closedir(dir);
-    for (const std::string &name : names) {
-        const std::string mount_point = std::string(kLunFolder) + "/" + name;
-        // The disk's loop device first: a device the broker still stacks a
-        // volume on lets go of the file once that volume is gone.
-        for (int n : loop_devices_over(mount_point + "/disk"))
-            loop_detach("/dev/loop" + std::to_string(n), 2000);
-        abort_connection(mount_point);
-        umount2(mount_point.c_str(), MNT_DETACH);
-        rmdir(mount_point.c_str());
-    }
+    for (const std::string &name : names)
+        lun_remove_leftovers(lun_mount_point(name));
 }
 
 void session_destroy(InitiatorSession *s) {

@@ -58,13 +58,16 @@ struct Driver {
     const char *kernel;  // the kernel's driver
     const char *program; // the FUSE driver
     bool fsname;         // the FUSE driver takes -o fsname=
+    bool file_masks;     // the FUSE driver takes fmask= and dmask=
 };
 
+// fusefat knows only FUSE's own umask, which gives files and folders the same
+// mode: its files show the execute bit, so its mounts are noexec instead.
 constexpr Driver kDrivers[] = {
-    {"FAT32", "vfat", "fusefat", true},
-    {"FAT", "vfat", "fusefat", true},
-    {"exFAT", "exfat", "mount.exfat-fuse", true},
-    {"NTFS", "ntfs3", "ntfs-3g", false},
+    {"FAT32", "vfat", "fusefat", true, false},
+    {"FAT", "vfat", "fusefat", true, false},
+    {"exFAT", "exfat", "mount.exfat-fuse", true, true},
+    {"NTFS", "ntfs3", "ntfs-3g", false, true},
 };
 
 const Driver *driver_for(const std::string &filesystem) {
@@ -74,13 +77,16 @@ const Driver *driver_for(const std::string &filesystem) {
     return nullptr;
 }
 
-std::string owner_options(const VolumeMount &m) {
-    return "uid=" + std::to_string(m.uid) + ",gid=" + std::to_string(m.gid) + ",umask=077";
+// The user owns every file: files rw-------, folders rwx------ (where the
+// driver can tell them apart), as a desktop's own mounts give them.
+std::string owner_options(const VolumeMount &m, bool file_masks) {
+    return "uid=" + std::to_string(m.uid) + ",gid=" + std::to_string(m.gid) +
+           (file_masks ? ",fmask=0177,dmask=0077" : ",umask=077");
 }
 
 int kernel_mount(const VolumeMount &m, const Driver &d) {
     unsigned long flags = MS_NOSUID | MS_NODEV | (m.read_only ? MS_RDONLY : 0);
-    std::string options = owner_options(m);
+    std::string options = owner_options(m, true);
     if (mount(m.device.c_str(), m.mount_point.c_str(), d.kernel, flags, options.c_str()) != 0)
         return negative_errno();
     return 0;
@@ -91,7 +97,9 @@ int fuse_mount(const VolumeMount &m, const Driver &d, const std::string &program
     std::string options = m.read_only ? "ro" : strcmp(d.program, "fusefat") == 0 ? "rw+" : "rw";
     // allow_other lets the user in at all; default_permissions makes the
     // kernel enforce the owner and mode the options give every file.
-    options += ",nosuid,nodev,allow_other,default_permissions," + owner_options(m);
+    options += ",nosuid,nodev,allow_other,default_permissions," + owner_options(m, d.file_masks);
+    if (!d.file_masks)
+        options += ",noexec";
     if (d.fsname)
         options += ",fsname=" + m.device;
     std::string argv[] = {program, "-o", options, m.device, m.mount_point};

@@ -4,7 +4,9 @@
 //
 // A volume is mounted by the kernel's driver where /proc/filesystems lists it
 // (vfat, exfat, ntfs3), otherwise by the FUSE driver (fusefat, exfat-fuse,
-// ntfs-3g). Either way the files belong to the user (uid/gid, umask 077),
+// ntfs-3g). Either way the files belong to the user (uid/gid; files
+// rw-------, folders rwx------, or both rwx------ and noexec where the driver
+// cannot tell them apart),
 // nothing set-uid or device-special is honoured, and read-only mounts carry
 // the kernel's read-only flag.
 #pragma once

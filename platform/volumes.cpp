@@ -16,9 +16,8 @@ namespace tw {
 
 namespace {
 
-constexpr int kRoundMs = 200;
-constexpr int kStableMs = 1000;
-constexpr int kFailingMinimumMs = 2000;
+constexpr int kReadAttempts = 5;
+constexpr int kRetryMs = 50;
 
 struct ProbeGuard {
     blkid_probe probe = nullptr;
@@ -68,10 +67,6 @@ int probe_filesystem(int fd, uint64_t offset, uint64_t size, VolumeEntry *entry)
         entry->filesystem = type;
     entry->label = lookup(guard.probe, "LABEL");
     return 0;
-}
-
-uint64_t now_ms() {
-    return monotonic_now() / 10000;
 }
 
 } // namespace
@@ -179,34 +174,16 @@ int volumes_read(const std::string &disk, size_t capacity, std::vector<VolumeEnt
     return 0;
 }
 
-int volumes_list(const std::string &disk, size_t capacity, int settle_ms,
-                 std::vector<VolumeEntry> *out) {
-    const uint64_t start = now_ms();
-    const uint64_t give_up = start + static_cast<uint64_t>(std::max(settle_ms, kFailingMinimumMs));
-    bool have_previous = false;
-    size_t previous = 0;
-    uint64_t stable_since = 0;
-    for (;;) {
-        int rc = volumes_read(disk, capacity, out);
-        const uint64_t now = now_ms();
-        if (rc == -E2BIG || rc == -ENOMEM)
+int volumes_list(const std::string &disk, size_t capacity, std::vector<VolumeEntry> *out) {
+    int rc = -EIO;
+    for (int attempt = 0; attempt < kReadAttempts; attempt++) {
+        if (attempt > 0)
+            sleep_ms(kRetryMs);
+        rc = volumes_read(disk, capacity, out);
+        if (rc == 0 || rc == -E2BIG || rc == -ENOMEM)
             return rc;
-        if (rc == 0) {
-            if (settle_ms == 0)
-                return 0;
-            if (!have_previous || out->size() != previous) {
-                have_previous = true;
-                previous = out->size();
-                stable_since = now;
-            }
-            if (now >= start + static_cast<uint64_t>(settle_ms) ||
-                (previous != 0 && now - stable_since >= kStableMs))
-                return 0;
-        } else if (now >= give_up) {
-            return -EIO;
-        }
-        sleep_ms(kRoundMs);
     }
+    return rc;
 }
 
 } // namespace tw

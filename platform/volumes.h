@@ -45,13 +45,11 @@ bool partition_is_data(const char *table, const char *gpt_type, int mbr_type);
 // has more than `capacity` volumes.
 int volumes_read(const std::string &disk, size_t capacity, std::vector<VolumeEntry> *out);
 
-// volumes_read in rounds 200 ms apart until the listing settles. With
-// settle_ms 0 the first successful round decides. Otherwise a round's count
-// is accepted when it is nonzero and every round has given it for 1000 ms,
-// or once settle_ms have passed (the count may then be 0). Rounds that keep
-// failing give up with -EIO after settle_ms or 2000 ms, whichever is longer.
-// -E2BIG as volumes_read.
-int volumes_list(const std::string &disk, size_t capacity, int settle_ms,
-                 std::vector<VolumeEntry> *out);
+// volumes_read of a disk that was just presented. Our own loop device shows
+// its whole layout the moment it is configured, so nothing is waited for:
+// the first successful read decides. Only a failed read (a device whose size
+// is not visible yet, a transient read error) is tried again, a few times
+// 50 ms apart, before -EIO. -E2BIG and -ENOMEM as volumes_read, at once.
+int volumes_list(const std::string &disk, size_t capacity, std::vector<VolumeEntry> *out);
 
 } // namespace tw

@@ -7,8 +7,8 @@ namespace tw {
 inline constexpr const char *kTextBrokerBusy =
     "The Tarnwick storage service is busy. Try again shortly.";
 inline constexpr const char *kTextBrokerNotRunning =
-    "The Tarnwick storage service is not running. Reinstall Tarnwick or start the Tarnwick "
-    "Broker service.";
+    "The Tarnwick storage service is not running. Start tarnwick-broker.service, or as root "
+    "install and start it with tarnwick-broker install.";
 inline constexpr const char *kTextBrokerNotInstalled =
     "The storage service is not the installed Tarnwick broker. Nothing was sent to it.";
 inline constexpr const char *kTextBrokerNotAccepted =

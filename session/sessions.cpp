@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/io.h"
+#include "platform/mount_probe.h"
 #include "platform/named_event.h"
 #include "platform/process.h"
 #include "platform/secure_memory.h"
@@ -50,6 +51,8 @@ constexpr size_t kLabelMax = 127;
 constexpr size_t kLabelBaseMax = 90;
 constexpr int kLabelNumberMax = 999;
 constexpr int kWireTimedOut = 138;
+// How long a refresh waits for a mounted filesystem to answer.
+constexpr int kMountProbeMs = 200;
 
 BrokerCallFn g_broker_call = nullptr;
 
@@ -68,6 +71,21 @@ int broker_call(JsonValue *request, JsonValue **reply, std::string *message) {
         return rc;
     }
     return broker_exchange(fd.get(), request, reply, message);
+}
+
+// Whether the broker answers, before anything is started that only it can
+// take away again: a worker that no broker attaches would otherwise stay
+// with a record nobody can clean up. 0, or the broker client's error with
+// *message.
+int broker_reachable(std::string *message) {
+    if (g_broker_call != nullptr)
+        return 0; // a stand-in broker in tests always answers
+    FileHandle fd;
+    const char *refusal = nullptr;
+    int rc = broker_connect(&fd, &refusal);
+    if (rc != 0)
+        *message = refusal != nullptr ? refusal : "";
+    return rc;
 }
 
 JsonValue *broker_request_for(const char *action, const char *id) {
@@ -451,6 +469,11 @@ int start_session(Service *s, const JsonValue *request, bool repair, size_t *slo
     if (!copied)
         return session_fail(err, wire::kCodeProtocol, text::kNeedsPathAndCredentials, -EINVAL);
 
+    // Nothing starts while no broker could attach it.
+    if (std::string message; broker_reachable(&message) != 0)
+        return session_fail(err, wire::kCodeMount,
+                            message.empty() ? text::kAttachFailed : message.c_str(), -EIO);
+
     // 12-13: the folder, the status file and the record.
     char id[kUuidTextSize];
     if (!uuid_generate(id))
@@ -738,6 +761,11 @@ void sessions_refresh(Service *s) {
                 change_phase(s, i, wire::kPhaseRecoveryRequired, text::kWorkerDied);
             } else if (strcmp(broker_phase, "recovery-needed") == 0) {
                 change_phase(s, i, wire::kPhaseRecoveryRequired, text::kConnectionLost);
+            } else if (const char *mount_point = json_get_string(sl.record, wire::kMountPoint, "");
+                       mount_point[0] != '\0' &&
+                       mount_probe(mount_point, kMountProbeMs) == MountAnswer::disconnected) {
+                // A FUSE driver that died leaves a mount that only fails.
+                change_phase(s, i, wire::kPhaseRecoveryRequired, text::kDriverStopped);
             }
         } else if (phase_is(sl.record, wire::kPhaseStarting) ||
                    phase_is(sl.record, wire::kPhaseAttaching)) {

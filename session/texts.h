@@ -147,6 +147,9 @@ inline constexpr const char kWriteLost[] =
 inline constexpr const char kWorkerDied[] =
     "The mount worker stopped while the volume was mounted. Unmount to detach the disk, then "
     "check the container before writing again.";
+inline constexpr const char kDriverStopped[] =
+    "The filesystem driver stopped while the volume was mounted. Unmount to detach the disk, then "
+    "check the container before writing again.";
 inline constexpr const char kConnectionLost[] =
     "Linux lost the connection to the encrypted disk. Unmount it, then check the container.";
 inline constexpr const char kMountInterrupted[] =

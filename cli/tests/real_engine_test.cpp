@@ -20,8 +20,9 @@ const std::string kCreds = R"({"password":"old","newPassword":"new","confirmatio
 
 TEST(RealEngine, RequestsAreAcceptedAndAnswersPassThrough) {
     // Creating needs the broker, which does not run where these tests run.
-    const std::string no_broker = "The Tarnwick storage service is not running. Reinstall "
-                                  "Tarnwick or start the Tarnwick Broker service.\n";
+    const std::string no_broker = "The Tarnwick storage service is not running. Start "
+                                  "tarnwick-broker.service, or as root install and start it with "
+                                  "tarnwick-broker install.\n";
     const std::string missing = "No such file or directory\n";
     struct Case {
         std::vector<std::string> args;
@@ -61,8 +62,8 @@ TEST(RealEngine, RequestsAreAcceptedAndAnswersPassThrough) {
         // tests run (its own tests start it in a private namespace).
         {{"devices"},
          "",
-         "The Tarnwick storage service is not running. Reinstall Tarnwick or start the Tarnwick "
-         "Broker service.\n"},
+         "The Tarnwick storage service is not running. Start tarnwick-broker.service, or as root "
+         "install and start it with tarnwick-broker install.\n"},
     };
     for (const Case &c : cases) {
         Sandbox box;

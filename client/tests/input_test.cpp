@@ -161,7 +161,12 @@ TEST(ResolveFullPath, JoinsAndTidies) {
         {"./a//b/./c.zcx", here + "/a/b/c.zcx"},
         {"../c.zcx", here + "/../c.zcx"},
         {"/x/y.zcx", "/x/y.zcx"},
-        {"//x///y/", "/x/y"},
+        {"//x///y", "/x/y"},
+        // A path that names a folder keeps saying so: no file name follows.
+        {"//x///y/", "/x/y/"},
+        {"newdir/", here + "/newdir/"},
+        {"a/.", here + "/a/"},
+        {".", here + "/"},
         {"/", "/"},
         {"", ""},
         {std::string(32768, 'a'), ""},

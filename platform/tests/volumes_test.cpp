@@ -1,6 +1,7 @@
 // Volumes as libblkid reads them from image files made by the real mkfs and
 // sfdisk tools, the data-partition rules, and (as root, in a private mount
 // namespace) mounting volumes through the drivers this machine has.
+#include "platform/clock.h"
 #include "platform/descriptor.h"
 #include "platform/loop_device.h"
 #include "platform/mounts.h"
@@ -157,12 +158,14 @@ TEST_F(Volumes, PartitionTables) {
     EXPECT_EQ(v[2].label, "DATA");
     EXPECT_EQ(v[2].offset, 51200u * 512);
 
-    // A settled listing of an unchanging disk gives the same entries, after
-    // its count has held for a second.
-    std::vector<VolumeEntry> settled;
-    ASSERT_EQ(volumes_list(gpt, kVolumeCapacity, 5000, &settled), 0);
-    EXPECT_EQ(settled.size(), 3u);
-    EXPECT_EQ(volumes_list(dir + "/missing", kVolumeCapacity, 0, &settled), -EIO);
+    // A listing of a presented disk gives the same entries at once; a disk
+    // that cannot be read is given up after a few quick retries.
+    std::vector<VolumeEntry> listed;
+    const uint64_t start = monotonic_now();
+    ASSERT_EQ(volumes_list(gpt, kVolumeCapacity, &listed), 0);
+    EXPECT_EQ(listed.size(), 3u);
+    EXPECT_EQ(volumes_list(dir + "/missing", kVolumeCapacity, &listed), -EIO);
+    EXPECT_LT(monotonic_now() - start, 10'000'000u) << "no settle wait (100 ns units)";
 }
 
 // Mounting through whatever driver this machine has for each filesystem:
