@@ -175,9 +175,13 @@ int engine_benchmark(EngineRunContext *ctx, ClientOutcome *out);
 // The absolute form of a path typed by the user: relative paths are joined
 // to the working folder; "." segments and repeated slashes are dropped (".."
 // is left to the kernel, which alone knows where it leads through symbolic
-// links). -EINVAL for an empty path or one over 32767 bytes, else the error
-// of getcwd.
+// links); a path ending in "/" or "/." keeps one trailing "/". -EINVAL for
+// an empty path or one over 32767 bytes, else the error of getcwd.
 int resolve_full_path(std::string_view path, std::string *out);
+
+// Whether a path resolve_full_path gave names a folder rather than a file in
+// it (it ends in "/"): no output file can be written there.
+bool names_folder(std::string_view full_path);
 
 // ---- Credential requests ----
 

@@ -126,6 +126,10 @@ int resolve_full_path(std::string_view path, std::string *out) {
     return 0;
 }
 
+bool names_folder(std::string_view full_path) {
+    return !full_path.empty() && full_path.back() == '/';
+}
+
 int engine_creation_options(EngineRunContext *ctx, ClientOutcome *out) {
     const std::string args[] = {engine_command_name(EngineCommand::CreationOptions)};
     return engine_run(ctx, args, {}, out);
@@ -190,7 +194,8 @@ int engine_file_operation(EngineRunContext *ctx, const FileOperation &op, Client
     if (resolve_full_path(op.input, &texts.file) != 0)
         return client_fail(out, "source", "Select an existing regular container file.");
     if (engine_argument_index(*command, EngineArgument::Output) >= 0 &&
-        resolve_full_path(op.output, &texts.output) != 0)
+        (resolve_full_path(op.output, &texts.output) != 0 ||
+         (names_folder(texts.output) && command->command != EngineCommand::ImportVeracrypt)))
         return client_fail(out, "usage", "Choose an output file.");
     texts.algorithm = std::to_string(op.algorithm);
     std::vector<std::string> args = engine_arguments(*command, texts, op.compression);

@@ -102,7 +102,7 @@ int engine_image(EngineRunContext *ctx, const ImageOperation &op, ClientOutcome 
            op.compression.chunk_size == 65536)))
         return client_fail(out, "usage", kCompressionMessage);
     std::string output;
-    if (resolve_full_path(op.output, &output) != 0)
+    if (resolve_full_path(op.output, &output) != 0 || names_folder(output))
         return client_fail(out, "usage", "Choose an output file.");
     if (op.device.empty() || op.identity == 0)
         return client_fail(out, "imaging", "Choose an eligible source from tarnwick devices.");

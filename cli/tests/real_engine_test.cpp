@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace tw::test;
@@ -73,6 +78,56 @@ TEST(RealEngine, RequestsAreAcceptedAndAnswersPassThrough) {
         EXPECT_EQ(run.exit_code, 1) << name;
         EXPECT_EQ(run.err, c.err) << name;
         EXPECT_EQ(run.out, "") << name;
+    }
+}
+
+// An output that names a folder ("newdir/", "adir/", ".") has no file name:
+// it is refused, and no file named after the folder appears.
+TEST(RealEngine, OutputsThatNameAFolderAreRefused) {
+    const std::string choose_output = "Choose an output file.\n";
+    const std::string choose_name = "Choose a file name for the new container.\n";
+    const std::string create_rules =
+        "Choose FAT32, exFAT or NTFS, a positive whole size in MiB, and a valid volume name.\n";
+    const std::string new_only = R"({"newPassword":"new","confirmation":"new"})";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {{"create", "newdir/", "64", "fat32", "L", "--credentials-stdin"}, new_only, create_rules},
+        {{"create", "adir/.", "64", "fat32", "L", "--credentials-stdin"}, new_only, create_rules},
+        {{"convert", "plain.img", "cnew/", "--credentials-stdin"},
+         kCreds,
+         choose_output + kCopyHint},
+        {{"rekey", "plain.img", "rnew/", "--credentials-stdin"}, kCreds, choose_output + kCopyHint},
+        {{"export", "plain.img", "enew/", "--password-stdin"}, "pw\n", choose_output},
+        {{"import-veracrypt", "v.hc", "inew/", "--credentials-stdin"}, kCreds, choose_name},
+        {{"import-veracrypt", "v.hc", "adir/", "--credentials-stdin"}, kCreds, choose_name},
+        {{"import-veracrypt", "v.hc", ".", "--credentials-stdin"}, kCreds, choose_name},
+        // A size too long to be a number is still a size: far too large.
+        {{"create", "big.zcx", "123456789012345678901", "fat32", "L", "--credentials-stdin"},
+         new_only,
+         "Invalid creation request.\n"},
+    };
+    for (const Case &c : cases) {
+        Sandbox box;
+        box.real_engine();
+        ASSERT_EQ(0, mkdir((box.dir() + "/adir").c_str(), 0700));
+        std::ofstream(box.dir() + "/plain.img") << std::string(1 << 20, '\0');
+        std::ofstream(box.dir() + "/v.hc") << std::string(1 << 20, '\0');
+        CliRun run = run_cli(box, CliOptions{c.args, c.input});
+        std::string name = testing::PrintToString(c.args);
+        EXPECT_EQ(run.exit_code, 1) << name;
+        EXPECT_EQ(run.err, c.err) << name;
+        for (const char *made : {"newdir", "cnew", "rnew", "enew", "inew", "big.zcx"})
+            EXPECT_NE(0, access((box.dir() + "/" + made).c_str(), F_OK)) << name << ": " << made;
+        DIR *folder = opendir((box.dir() + "/adir").c_str());
+        ASSERT_NE(nullptr, folder);
+        int entries = 0;
+        while (readdir(folder) != nullptr)
+            entries++;
+        closedir(folder);
+        EXPECT_EQ(2, entries) << name << ": adir is no longer empty";
     }
 }
 

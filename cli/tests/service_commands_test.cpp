@@ -8,10 +8,14 @@
 #include "runtime/text.h"
 
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -203,6 +207,84 @@ TEST(ServiceCommands, UnmountLowerCasesTheIdAndSaysUnmounted) {
     EXPECT_EQ(kSession, request.text("sessionID"));
     run = run_cli(box, CliOptions{{"unmount", kSession, "--json"}});
     EXPECT_EQ("[]\n", run.out);
+}
+
+// The service's texts name the desktop app's actions; the command line names
+// its commands, with the session's id and container filled in.
+TEST(ServiceCommands, MessagesNameCommandsNotWindowActions) {
+    const std::string id = "aaaaaaaa-0000-4000-8000-000000000000";
+    const std::string write_failed =
+        "The volume is unmounted, but successful write completion was not confirmed. Use Check "
+        "and Repair before writing again. Dismissing this error removes the session record, not "
+        "the recovery marker beside the container.";
+    const std::string session = R"({"id":")" + id +
+                                R"(","phase":"writeFailed","path":"/data/w.zcx","message":")" +
+                                write_failed + R"("})";
+    const std::string expected =
+        "The volume is unmounted, but successful write completion was not confirmed. Run "
+        "tarnwick repair /data/w.zcx before writing again. Running tarnwick unmount " +
+        id + " again removes the session record, not the recovery marker beside the container.";
+    {
+        Sandbox box;
+        box.fake_service(R"({"replies":[{"sessions":[)" + session + "]}]}");
+        CliRun run = run_cli(box, CliOptions{{"sessions"}});
+        ASSERT_EQ(0, run.exit_code) << run.err;
+        EXPECT_NE(std::string::npos, run.out.find("  " + expected + "\n")) << run.out;
+    }
+    {
+        // A failed unmount: the advice names the session's own container.
+        Sandbox box;
+        box.fake_service(R"({"replies":[{"error":{"code":"writeFailed","message":")" +
+                         write_failed + R"("},"sessions":[)" + session + R"(]},{"sessions":[)" +
+                         session + "]}]}");
+        CliRun run = run_cli(box, CliOptions{{"unmount", id}});
+        EXPECT_EQ(1, run.exit_code);
+        EXPECT_EQ(expected + "\n", run.err);
+    }
+    {
+        // A container that already has a session: which one holds it.
+        Sandbox box;
+        std::ofstream(box.dir() + "/held.zcx") << "x";
+        struct stat st {};
+        ASSERT_EQ(0, stat((box.dir() + "/held.zcx").c_str(), &st));
+        const std::string holder = R"({"id":")" + id + R"(","phase":"mounted","path":")" +
+                                   box.dir() + R"(/held.zcx","sourceVolume":)" +
+                                   std::to_string(st.st_dev) + R"(,"sourceFile":)" +
+                                   std::to_string(st.st_ino) + "}";
+        box.fake_service(
+            R"({"replies":[{"mountTicket":"11111111-2222-4333-8444-555555555555","_self":true,)"
+            R"("sessions":[]},{"error":{"code":"busy","message":"This container already has a )"
+            R"(session, possibly through another filename."},"sessions":[)" +
+            holder + R"(]},{"sessions":[)" + holder + "]}]}");
+        CliRun run = run_cli(box, CliOptions{{"mount", "held.zcx", "--password-stdin"}, "p\n"});
+        EXPECT_EQ(1, run.exit_code);
+        EXPECT_EQ("This container already has a session, possibly through another filename.\n"
+                  "Session " +
+                      id + " holds it (mounted); tarnwick unmount " + id + " ends it.\n",
+                  run.err);
+    }
+}
+
+// A command waiting on a busy service ends on Ctrl+C or SIGTERM at once.
+TEST(ServiceCommands, ASignalEndsTheWaitForTheService) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        Sandbox box;
+        box.fake_service(R"({"replies":[{"sessions":[],"_holdMs":20000}]})");
+        CliOptions options{{"sessions"}};
+        std::chrono::steady_clock::time_point signalled;
+        options.while_running = [&](pid_t pid) {
+            // Once the request is with the service.
+            for (int i = 0; i < 400 && box.service_requests().empty(); i++)
+                usleep(25000);
+            signalled = std::chrono::steady_clock::now();
+            kill(pid, signal_number);
+        };
+        CliRun run = run_cli(box, options);
+        const auto waited = std::chrono::steady_clock::now() - signalled;
+        EXPECT_EQ(1, run.exit_code) << signal_number;
+        EXPECT_EQ("Operation cancelled.\n", run.err) << signal_number;
+        EXPECT_LT(waited, std::chrono::seconds(5)) << signal_number;
+    }
 }
 
 TEST(ServiceCommands, RepairReportAndItsExitCode) {

@@ -4,8 +4,10 @@
 // as that user. Runs as root in a private mount namespace with tmpfs over
 // /run (so /run/tarnwick and /run/media) and /var/lib.
 #include "broker/tests/support/broker_process.h"
+#include "platform/mounts.h"
 #include "runtime/json.h"
 #include "runtime/pipes.h"
+#include "runtime/texts.h"
 #include "session/tests/support/private_keyring.h"
 #include "session/tests/support/session_fixtures.h"
 #include "session/tests/support/stand_in_logind.h"
@@ -245,10 +247,29 @@ class MountTest : public ::testing::Test {
         // A loop device the initiator bound is gone with its LUN file.
         for (const std::string &loop : entries_of("/sys/block")) {
             std::string backing = read_text("/sys/block/" + loop + "/loop/backing_file");
+            // (Other namespaces' LUN files are not found here; a dead one of
+            // this namespace answers ENOTCONN.)
             if (backing.find("/run/tarnwick/luns/") != std::string::npos &&
-                access(backing.substr(0, backing.find_last_not_of("\n") + 1).c_str(), F_OK) == 0)
+                (access(backing.substr(0, backing.find_last_not_of("\n") + 1).c_str(), F_OK) == 0 ||
+                 errno == ENOTCONN))
                 ADD_FAILURE() << loop << " still over " << backing;
         }
+    }
+
+    // Waits until the service's refresh (at most once a second) reports the
+    // session in `phase`; the phase last seen, with its message.
+    std::string wait_for_phase(const std::string &path, const std::string &phase,
+                               std::string *message) {
+        std::string seen;
+        for (int i = 0; i < 50; i++) {
+            ParsedReply listed(ask(request_text("list", 1)));
+            seen = session_member(listed, path, "phase");
+            *message = session_member(listed, path, "message");
+            if (seen == phase)
+                break;
+            usleep(200000);
+        }
+        return seen;
     }
 
     pid_t service_pid = -1;
@@ -349,6 +370,139 @@ TEST_F(MountTest, AKilledWorkerIsReportedAndCleanedUp) {
     EXPECT_TRUE(message == text::kWorkerDied || message == text::kConnectionLost) << message;
     ParsedReply done(unmount(session_member(mounted, path, "id")));
     EXPECT_EQ("", done.code()) << done.message();
+    expect_nothing_left();
+}
+
+// The processes whose command line names `word` (a mount point, a program).
+std::vector<pid_t> processes_naming(const std::string &word) {
+    std::vector<pid_t> found;
+    for (const std::string &name : entries_of("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string cmdline = read_text("/proc/" + name + "/cmdline");
+        for (char &c : cmdline)
+            if (c == '\0')
+                c = ' ';
+        if (cmdline.find(word) != std::string::npos)
+            found.push_back(static_cast<pid_t>(atoi(name.c_str())));
+    }
+    return found;
+}
+
+// kill -9 of the initiator service under a mount: the session needs
+// recovery, and its unmount removes what the dead service left (its loop
+// device over the dead LUN file and the dead FUSE mount) instead of
+// claiming success over them.
+TEST_F(MountTest, AKilledInitiatorIsCleanedUpByUnmount) {
+    if (attach_missing_here())
+        GTEST_SKIP() << attach_missing;
+    std::string path = container("initiator.zcx");
+    ParsedReply mounted(mount(path));
+    ASSERT_EQ("", mounted.code()) << mounted.message();
+    pid_t initiator = static_cast<pid_t>(atoi(read_text("/run/tarnwick/initiator.pid").c_str()));
+    ASSERT_GT(initiator, 0);
+    kill(initiator, SIGKILL);
+    for (int i = 0; i < 200 && process_running(initiator); i++)
+        usleep(10000);
+    ASSERT_FALSE(mounts_below("/run/tarnwick/luns").empty()) << "the dead LUN mount stays";
+    std::string message;
+    EXPECT_EQ("recoveryRequired", wait_for_phase(path, "recoveryRequired", &message));
+    ParsedReply done(unmount(session_member(mounted, path, "id")));
+    EXPECT_EQ("", done.code()) << done.message();
+    expect_nothing_left();
+}
+
+// kill -9 of the FUSE filesystem driver: the mount only fails from then on
+// ("Transport endpoint is not connected"), and the session says so.
+TEST_F(MountTest, AKilledFilesystemDriverIsReportedAndCleanedUp) {
+    if (attach_missing_here())
+        GTEST_SKIP() << attach_missing;
+    std::string driver;
+    bool kernel = false;
+    if (volume_driver("FAT32", &driver, &kernel) != 0 || kernel)
+        GTEST_SKIP() << "FAT32 is mounted by the kernel here";
+    std::string path = container("driver.zcx");
+    ParsedReply mounted(mount(path));
+    ASSERT_EQ("", mounted.code()) << mounted.message();
+    std::string point = session_member(mounted, path, "mountPoint");
+    std::vector<pid_t> drivers = processes_naming(point);
+    ASSERT_EQ(1u, drivers.size()) << point;
+    kill(drivers[0], SIGKILL);
+    for (int i = 0; i < 200 && process_running(drivers[0]); i++)
+        usleep(10000);
+    std::string message;
+    EXPECT_EQ("recoveryRequired", wait_for_phase(path, "recoveryRequired", &message));
+    EXPECT_EQ(text::kDriverStopped, message);
+    ParsedReply done(unmount(session_member(mounted, path, "id")));
+    EXPECT_EQ("", done.code()) << done.message();
+    expect_nothing_left();
+}
+
+// With no broker running nothing is started: no worker, no record, and the
+// service can still restart.
+TEST_F(MountTest, WithoutABrokerNothingStarts) {
+    broker->stop();
+    std::string path = container("nobroker.zcx");
+    ParsedReply refused(mount(path));
+    EXPECT_EQ("mount", refused.code());
+    EXPECT_EQ(kTextBrokerNotRunning, refused.message());
+    EXPECT_EQ(0u, refused.session_count());
+    EXPECT_TRUE(processes_naming("nobroker.zcx").empty());
+    ParsedReply listed(ask(request_text("list", 1)));
+    EXPECT_TRUE(listed.can_restart());
+    EXPECT_TRUE(entries_of(home + "/data/Tarnwick/run").empty());
+    ASSERT_TRUE(broker->start());
+}
+
+// What a user finds at a writable mount point: files rw------- and folders
+// rwx------ where the driver tells them apart, owned by the user, and new
+// files with the time they were written.
+TEST_F(MountTest, FilesAtAMountPointHaveTheirModesAndTimes) {
+    if (attach_missing_here())
+        GTEST_SKIP() << attach_missing;
+    struct Case {
+        const char *name;
+        const char *filesystem;
+        const char *mkfs;
+    } cases[] = {
+        {"modes-fat.zcx", "FAT32", "mkfs.vfat -F 32 -n MODES"},
+        {"modes-exfat.zcx", "exFAT", "mkfs.exfat -L MODES"},
+        {"modes-ntfs.zcx", "NTFS", "mkntfs -Q -F -L MODES"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.filesystem);
+        std::string image = dir + "/" + c.name + ".img";
+        ASSERT_TRUE(shell("rm -f '" + image + "' && truncate -s 64M '" + image + "' && " + c.mkfs +
+                          " '" + image + "' >/dev/null 2>&1"));
+        std::string path = home + "/" + c.name;
+        make_container(image, path);
+        ASSERT_TRUE(shell("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" +
+                          path + "'"));
+        ParsedReply mounted(mount(path, R"({"readOnly":false})"));
+        ASSERT_EQ("", mounted.code()) << mounted.message();
+        std::string point = session_member(mounted, path, "mountPoint");
+        const time_t before = time(nullptr);
+        ASSERT_TRUE(shell("setpriv --reuid=" + std::to_string(kUser) + " --regid=" +
+                          std::to_string(kUser) + " --clear-groups sh -c 'echo hi > \"" + point +
+                          "/new.txt\" && mkdir \"" + point + "/folder\"'"));
+        struct stat file {
+        }, folder{};
+        ASSERT_EQ(0, stat((point + "/new.txt").c_str(), &file));
+        ASSERT_EQ(0, stat((point + "/folder").c_str(), &folder));
+        std::string driver;
+        bool kernel = false;
+        volume_driver(c.filesystem, &driver, &kernel);
+        // fusefat has one mode for both (and its mounts are noexec).
+        const mode_t file_mode = !kernel && driver == "fusefat" ? 0700 : 0600;
+        EXPECT_EQ(file_mode, file.st_mode & 07777) << driver;
+        EXPECT_EQ(0700u, folder.st_mode & 07777) << driver;
+        EXPECT_EQ(kUser, file.st_uid);
+        // FAT keeps times in 2-second steps.
+        EXPECT_GE(file.st_mtime, before - 2) << driver;
+        EXPECT_LE(file.st_mtime, time(nullptr) + 2) << driver;
+        ParsedReply done(unmount(session_member(mounted, path, "id")));
+        EXPECT_EQ("", done.code()) << done.message();
+    }
     expect_nothing_left();
 }
 

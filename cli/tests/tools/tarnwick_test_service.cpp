@@ -12,10 +12,12 @@
 // "_self": true adds a "service" object describing this process (instance
 // "00000000-0000-4000-8000-000000000001", its pid, start time and path, the
 // installation's build, "canRestart" true unless the entry gives
-// "_canRestart": false); "_exit": true ends the service after this request.
+// "_canRestart": false); "_exit": true ends the service after this request;
+// "_holdMs": N waits N ms before answering (a service busy elsewhere).
 // Every request received is appended as one line to "service-requests.txt".
 // The service also ends when the script runs out, and after 20 s without a
 // request, so that no test leaves it behind.
+#include "platform/clock.h"
 #include "platform/fingerprint.h"
 #include "platform/process.h"
 #include "runtime/pipes.h"
@@ -91,9 +93,10 @@ int main() {
         tw::JsonValue *reply = tw::json_clone(entry);
         const bool drop = tw::json_get_bool(reply, "_drop", false);
         const bool exit_after = tw::json_get_bool(reply, "_exit", false);
+        const int64_t hold_ms = tw::json_get_int(reply, "_holdMs", 0);
         if (tw::json_get_bool(reply, "_self", false))
             add_self(reply, tw::json_get_bool(reply, "_canRestart", true));
-        for (const char *control : {"_drop", "_exit", "_self", "_canRestart"})
+        for (const char *control : {"_drop", "_exit", "_self", "_canRestart", "_holdMs"})
             tw::json_remove(reply, control);
         if (!tw::json_has(reply, "version", tw::JsonKind::Number))
             tw::json_set_int(reply, "version", 1);
@@ -105,6 +108,8 @@ int main() {
         // client never reaches a service that is about to end.
         if (exit_after || entry == nullptr)
             tw::pipe_close_server(&server);
+        if (hold_ms > 0)
+            tw::sleep_ms(static_cast<int>(hold_ms));
         if (!drop)
             tw::pipe_send_message(client.get(), reply);
         tw::json_free(reply);
