@@ -12,8 +12,8 @@
 #include "engine/operations.h"
 #include "engine/source.h"
 #include "engine/summary.h"
-#include "platform/filesystem_tools.h"
 #include "platform/files.h"
+#include "platform/filesystem_tools.h"
 #include "platform/io.h"
 #include "platform/volumes.h"
 #include "runtime/cipher_id.h"
@@ -140,12 +140,12 @@ int format_image(EngineContext *ctx, const RawImage &image, uint64_t bytes, std:
     struct stat st {};
     char path[40];
     snprintf(path, sizeof path, "/proc/self/fd/%d", image.read.get());
-    const bool formatted =
-        rc == 0 && code == 0 && fstat(image.read.get(), &st) == 0 &&
-        static_cast<uint64_t>(st.st_size) == bytes &&
-        volumes_read(path, kVolumeCapacity, &volumes) == 0 && volumes.size() == 1 &&
-        volumes[0].partition_number == 0 && volumes[0].filesystem == tool->volume &&
-        volumes[0].label == ctx->args.label && volumes[0].size == bytes;
+    const bool formatted = rc == 0 && code == 0 && fstat(image.read.get(), &st) == 0 &&
+                           static_cast<uint64_t>(st.st_size) == bytes &&
+                           volumes_read(path, kVolumeCapacity, &volumes) == 0 &&
+                           volumes.size() == 1 && volumes[0].partition_number == 0 &&
+                           volumes[0].filesystem == tool->volume &&
+                           volumes[0].label == ctx->args.label && volumes[0].size == bytes;
     if (formatted)
         return 0;
     *message = kCannotFormat;

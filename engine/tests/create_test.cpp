@@ -68,8 +68,7 @@ std::string blkid_value(const std::string &image, const char *tag) {
 struct ProgramOverride {
     std::string target;
     bool bound = false;
-    ProgramOverride(const std::string &program, const std::string &replacement)
-        : target(program) {
+    ProgramOverride(const std::string &program, const std::string &replacement) : target(program) {
         bound = mount(replacement.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) == 0;
     }
     ~ProgramOverride() {
@@ -138,8 +137,8 @@ class CreateTest : public ::testing::Test {
             char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
             // Must not reach the tools: they get the launcher's environment.
             char sentinel[] = "TW_CREATE_TEST_SENTINEL=1";
-            char *envp[] = {path, const_cast<char *>(home.c_str()),
-                            const_cast<char *>(run.c_str()), sentinel, nullptr};
+            char *envp[] = {path, const_cast<char *>(home.c_str()), const_cast<char *>(run.c_str()),
+                            sentinel, nullptr};
             execle("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr), envp);
             _exit(127);
         }
@@ -161,8 +160,7 @@ class CreateTest : public ::testing::Test {
                               "' " + filesystem + " '" + label + "' --credentials-stdin";
         for (const std::string &o : options)
             command += " " + o;
-        return command + " <'" + dir + "/credentials.json' >'" + dir + "/out' 2>'" + dir +
-               "/err'";
+        return command + " <'" + dir + "/credentials.json' >'" + dir + "/out' 2>'" + dir + "/err'";
     }
 
     CliRun create(const std::string &output, const std::string &mib, const char *filesystem,
@@ -177,8 +175,8 @@ class CreateTest : public ::testing::Test {
 
     // The decrypted image of a container, exported by the user.
     bool export_image(const std::string &container, const std::string &image) {
-        return wait_status(start_as_user("'" + bin("tarnwick") + "' export '" + container +
-                                         "' '" + image + "' --password-stdin <'" + dir +
+        return wait_status(start_as_user("'" + bin("tarnwick") + "' export '" + container + "' '" +
+                                         image + "' --password-stdin <'" + dir +
                                          "/password.txt' >/dev/null 2>&1")) == 0;
     }
 };

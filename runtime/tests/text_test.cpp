@@ -107,11 +107,14 @@ TEST(Utf8, ReadableKeepsValidTextAndMarksTheRest) {
     const struct {
         std::string bytes, shown;
     } cases[] = {
-        {"Donn\xC3\xA9" "es\n", "Donn\xC3\xA9" "es\n"},
-        {"cut \xC3", "cut ?"},                    // a character cut at the end
-        {"Latin-1 \xE9t\xE9", "Latin-1 ?t?"},    // another encoding
-        {std::string("a\0b", 3), "a?b"},           // NUL
-        {"\xED\xA0\x80", "???"},                   // a surrogate
+        {"Donn\xC3\xA9"
+         "es\n",
+         "Donn\xC3\xA9"
+         "es\n"},
+        {"cut \xC3", "cut ?"},                // a character cut at the end
+        {"Latin-1 \xE9t\xE9", "Latin-1 ?t?"}, // another encoding
+        {std::string("a\0b", 3), "a?b"},      // NUL
+        {"\xED\xA0\x80", "???"},              // a surrogate
         {"", ""},
     };
     for (const auto &c : cases)
