@@ -2,9 +2,16 @@
 # Creating 1 GiB AES-256-XTS containers with `tarnwick create` (FAT32, exFAT
 # and NTFS), each beside its peer in the same run: the same mkfs with the
 # same arguments on a 1 GiB sparse file, followed by `tarnwick convert` of
-# that image into a container. The two alternate round by round, so a drift
-# in the machine's speed falls on both; prints every time, the median of
-# each and the ratio of the medians.
+# that image into a container. They alternate round by round, so a drift in
+# the machine's speed falls on all; prints every time, the median of each
+# and the ratio of the medians.
+#
+# `tarnwick convert` always writes the chunked v3 layout (16384-byte chunks,
+# no compression), where chunks that are all zeros cost nothing, while a new
+# container is salted by default: every sector encrypted, written, flushed
+# and read back. So creation is timed twice: as it comes ("salted"), and
+# with `--experimental-compression off 16384` ("v3"), the peer's own layout,
+# which leaves the cost of creation itself.
 #
 # Creation is the whole road as a user meets it: the checks, the engine's
 # unnamed raw image formatted with mkfs as the calling user, the libblkid
@@ -53,8 +60,10 @@ mkfs_plain() { # $1 filesystem, $2 image
     ntfs) mkntfs -Q -F -L BENCH "$2" ;;
   esac >/dev/null 2>&1
 }
-create_once() { # $1 filesystem
-  "$bin/tarnwick" create "$work/created.zcx" "$size" "$1" BENCH --credentials-stdin \
+create_once() { # $1 filesystem, then options of create
+  fs=$1
+  shift
+  "$bin/tarnwick" create "$work/created.zcx" "$size" "$fs" BENCH --credentials-stdin "$@" \
     <"$work/cred.json" >/dev/null
   rm -f "$work/created.zcx"
 }
@@ -72,26 +81,33 @@ summary=""
 for fs in $filesystems; do
   create_once "$fs"
   peer_once "$fs"
-  : >"$work/create.times"
+  : >"$work/salted.times"
+  : >"$work/v3.times"
   : >"$work/peer.times"
   for r in $(seq 1 "$rounds"); do
     t0=$(now)
     create_once "$fs"
     t1=$(now)
-    peer_once "$fs"
+    create_once "$fs" --experimental-compression off 16384
     t2=$(now)
-    echo "$(seconds "$t0" "$t1")" >>"$work/create.times"
-    echo "$(seconds "$t1" "$t2")" >>"$work/peer.times"
-    echo "$fs round $r: tarnwick create $(seconds "$t0" "$t1") s;" \
-      "mkfs + tarnwick convert $(seconds "$t1" "$t2") s"
+    peer_once "$fs"
+    t3=$(now)
+    echo "$(seconds "$t0" "$t1")" >>"$work/salted.times"
+    echo "$(seconds "$t1" "$t2")" >>"$work/v3.times"
+    echo "$(seconds "$t2" "$t3")" >>"$work/peer.times"
+    echo "$fs round $r: create salted $(seconds "$t0" "$t1") s, create v3 $(seconds "$t1" "$t2")" \
+      "s; mkfs + convert $(seconds "$t2" "$t3") s"
   done
-  c=$(median <"$work/create.times")
-  p=$(median <"$work/peer.times")
-  ratio=$(echo "$c $p" | awk '{ printf "%.2f", $1 / $2 }')
-  summary="$summary$fs $c $p ${ratio}x
+  salted=$(median <"$work/salted.times")
+  v3=$(median <"$work/v3.times")
+  peer=$(median <"$work/peer.times")
+  summary="$summary$(echo "$fs $salted $v3 $peer" |
+    awk '{ printf "%s %s %s %s %.2fx %.2fx", $1, $2, $3, $4, $2 / $4, $3 / $4 }')
 "
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "filesystem  create (median s)  mkfs + convert (median s)  ratio"
-printf '%s' "$summary" | awk '{ printf "%-10s  %17s  %25s  %5s\n", $1, $2, $3, $4 }'
+echo "medians in seconds; ratios to mkfs + convert"
+echo "filesystem  create salted  create v3  mkfs + convert  salted/peer  v3/peer"
+printf '%s' "$summary" |
+  awk '{ printf "%-10s  %13s  %9s  %14s  %11s  %7s\n", $1, $2, $3, $4, $5, $6 }'
