@@ -1,56 +1,43 @@
 #!/bin/sh
-# Creating a 1 GiB FAT32 AES-256-XTS container with `tarnwick create`, beside
-# its peer in the same run: mkfs.vfat on a 1 GiB sparse file followed by
-# `tarnwick convert` of that image.
+# Creating 1 GiB AES-256-XTS containers with `tarnwick create` (FAT32, exFAT
+# and NTFS), each beside its peer in the same run: the same mkfs with the
+# same arguments on a 1 GiB sparse file, followed by `tarnwick convert` of
+# that image into a container. They alternate round by round, so a drift in
+# the machine's speed falls on all; prints every time, the median of each
+# and the ratio of the medians.
 #
-# The creation is the whole road: the engine's unnamed raw image served
-# through its format target, the broker logging the initiator service in and
-# running mkfs.vfat on the disk, then the encryption, verification and
-# publishing of the container.
+# `tarnwick convert` always writes the chunked v3 layout (16384-byte chunks,
+# no compression), where chunks that are all zeros cost nothing, while a new
+# container is salted by default: every sector encrypted, written, flushed
+# and read back. So creation is timed twice: as it comes ("salted"), and
+# with `--experimental-compression off 16384` ("v3"), the peer's own layout,
+# which leaves the cost of creation itself.
 #
-#   bench/create_perf.sh [ROUNDS]      (default 3 rounds of each)
+# Creation is the whole road as a user meets it: the checks, the engine's
+# unnamed raw image formatted with mkfs as the calling user, the libblkid
+# check, then the encryption, verification and publishing of the container.
+# No root and no broker are needed (none is started).
 #
-# Needs root (a private mount namespace with tmpfs over /run/tarnwick,
-# /run/media and /var/lib/tarnwick). Environment: TW_BUILD_DIR (default
-# build/release), BENCH_DIR (default a new folder in /var/tmp; about 3 GiB).
+#   bench/create_perf.sh [ROUNDS] [FILESYSTEMS]   (default 5, "fat32 exfat ntfs")
+#
+# Environment: TW_BUILD_DIR (default build/release), BENCH_DIR (default
+# /var/tmp; about 3 GiB there, on local ext4, XFS or Btrfs storage),
+# BENCH_SIZE_MIB (default 1024).
 set -eu
-if [ "$(id -u)" -ne 0 ]; then
-  echo "create_perf: needs root" >&2
-  exit 1
-fi
-if [ "${TW_BENCH_NAMESPACE:-}" != 1 ]; then
-  exec env TW_BENCH_NAMESPACE=1 unshare -m --propagation private "$0" "$@"
-fi
-for folder in /run/tarnwick /run/media /var/lib/tarnwick; do
-  mkdir -p "$folder"
-  mount -t tmpfs -o mode=0755 tmpfs "$folder"
-done
-
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TW_BUILD_DIR:-$root/build/release}
-rounds=${1:-3}
+rounds=${1:-5}
+filesystems=${2:-fat32 exfat ntfs}
+size=${BENCH_SIZE_MIB:-1024}
 bin=$build/bin
-if [ ! -x "$bin/tarnwick" ] || [ ! -x "$bin/tarnwick-broker" ] ||
-   [ ! -x "$bin/tarnwick-initiator" ] || [ ! -x "$bin/tarnwick-engine" ]; then
+if [ ! -x "$bin/tarnwick" ] || [ ! -x "$bin/tarnwick-engine" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j2 --target tarnwick tarnwick-engine tarnwick-broker \
-    tarnwick-initiator >/dev/null
+  cmake --build "$build" -j2 --target tarnwick tarnwick-engine >/dev/null
 fi
 
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/tw-create-perf-XXXXXX")
 chmod 0700 "$work"
-broker_pid=
-cleanup() {
-  if [ -n "$broker_pid" ]; then
-    kill -TERM "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null
-  fi
-  if [ -s /run/tarnwick/initiator.pid ]; then
-    kill -TERM "$(cat /run/tarnwick/initiator.pid)" 2>/dev/null || true
-    sleep 1
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+trap 'rm -rf "$work"' EXIT INT TERM
 mkdir -m 0700 "$work/run"
 export XDG_RUNTIME_DIR="$work/run" HOME="$work"
 printf '{"newPassword":"bench-password","confirmation":"bench-password"}' >"$work/cred.json"
@@ -58,29 +45,69 @@ printf '{"newPassword":"bench-password","confirmation":"bench-password"}' >"$wor
 printf '{"password":"","newPassword":"bench-password","confirmation":"bench-password"}' \
   >"$work/convert.json"
 
-"$bin/tarnwick-broker" 2>"$work/broker.err" &
-broker_pid=$!
-for _ in $(seq 1 100); do
-  [ -S /run/tarnwick/Tarnwick.Broker ] && break
-  sleep 0.1
-done
-
+now() { date +%s%N; }
 seconds() { # $1 start, $2 end (nanoseconds)
-  echo "$1 $2" | awk '{ printf "%.2f", ($2 - $1) / 1e9 }'
+  echo "$1 $2" | awk '{ printf "%.3f", ($2 - $1) / 1e9 }'
 }
-
-echo "1 GiB FAT32, AES-256-XTS salted container; $rounds rounds"
-for r in $(seq 1 "$rounds"); do
-  t0=$(date +%s%N)
-  "$bin/tarnwick" create "$work/created.zcx" 1024 fat32 BENCH --credentials-stdin \
+median() { # the median of the numbers on standard input
+  sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# The same tool and arguments the engine runs.
+mkfs_plain() { # $1 filesystem, $2 image
+  case $1 in
+    fat32) mkfs.vfat -F 32 -n BENCH "$2" ;;
+    exfat) mkfs.exfat -L BENCH "$2" ;;
+    ntfs) mkntfs -Q -F -L BENCH "$2" ;;
+  esac >/dev/null 2>&1
+}
+create_once() { # $1 filesystem, then options of create
+  fs=$1
+  shift
+  "$bin/tarnwick" create "$work/created.zcx" "$size" "$fs" BENCH --credentials-stdin "$@" \
     <"$work/cred.json" >/dev/null
-  t1=$(date +%s%N)
-  truncate -s 1G "$work/plain.img"
-  mkfs.vfat -F 32 -n BENCH "$work/plain.img" >/dev/null
+  rm -f "$work/created.zcx"
+}
+peer_once() { # $1 filesystem
+  truncate -s "${size}M" "$work/plain.img"
+  mkfs_plain "$1" "$work/plain.img"
   "$bin/tarnwick" convert "$work/plain.img" "$work/converted.zcx" --credentials-stdin \
     <"$work/convert.json" >/dev/null
-  t2=$(date +%s%N)
-  echo "round $r: tarnwick create $(seconds "$t0" "$t1") s;" \
-    "mkfs.vfat + tarnwick convert $(seconds "$t1" "$t2") s"
-  rm -f "$work/created.zcx" "$work/plain.img" "$work/converted.zcx"
+  rm -f "$work/plain.img" "$work/converted.zcx"
+}
+
+echo "$(nproc) CPUs; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$size MiB AES-256-XTS containers; $rounds rounds of each after one warm-up round"
+summary=""
+for fs in $filesystems; do
+  create_once "$fs"
+  peer_once "$fs"
+  : >"$work/salted.times"
+  : >"$work/v3.times"
+  : >"$work/peer.times"
+  for r in $(seq 1 "$rounds"); do
+    t0=$(now)
+    create_once "$fs"
+    t1=$(now)
+    create_once "$fs" --experimental-compression off 16384
+    t2=$(now)
+    peer_once "$fs"
+    t3=$(now)
+    echo "$(seconds "$t0" "$t1")" >>"$work/salted.times"
+    echo "$(seconds "$t1" "$t2")" >>"$work/v3.times"
+    echo "$(seconds "$t2" "$t3")" >>"$work/peer.times"
+    echo "$fs round $r: create salted $(seconds "$t0" "$t1") s, create v3 $(seconds "$t1" "$t2")" \
+      "s; mkfs + convert $(seconds "$t2" "$t3") s"
+  done
+  salted=$(median <"$work/salted.times")
+  v3=$(median <"$work/v3.times")
+  peer=$(median <"$work/peer.times")
+  summary="$summary$(echo "$fs $salted $v3 $peer" |
+    awk '{ printf "%s %s %s %s %.2fx %.2fx", $1, $2, $3, $4, $2 / $4, $3 / $4 }')
+"
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "medians in seconds; ratios to mkfs + convert"
+echo "filesystem  create salted  create v3  mkfs + convert  salted/peer  v3/peer"
+printf '%s' "$summary" |
+  awk '{ printf "%-10s  %13s  %9s  %14s  %11s  %7s\n", $1, $2, $3, $4, $5, $6 }'

@@ -122,7 +122,6 @@ constexpr BrokerActionEntry kActions[] = {
     {"abandon", run_abandon, false},
     {"list", run_list, false},
     {"devices", broker_run_devices, false},
-    {"format", broker_run_format, true},
     {"approve-imaging", broker_run_approve_imaging, false},
     {"image-source", broker_run_image_source, false},
 };

@@ -215,16 +215,13 @@ int broker_remove() {
     // The records as the broker would load them at start.
     RecordTable table;
     bool refused = false;
-    bool format_attached = false;
     if (machine_folder_existing("broker", &table.folder) == 0) {
         struct stat folder;
         if (lstat(table.folder.c_str(), &folder) == 0 && records_load(&table, boot_time()) != 0)
             table.unreadable++;
         for (const RecordSlot &s : table.slots)
-            if (s.record != nullptr && strcmp(record_phase(s.record), "disconnected") != 0) {
+            if (s.record != nullptr && strcmp(record_phase(s.record), "disconnected") != 0)
                 refused = true;
-                format_attached = format_attached || record_is_format(s.record);
-            }
         records_free(&table);
     }
     if (refused || table.unreadable != 0) {
@@ -232,8 +229,6 @@ int broker_remove() {
         if (table.unreadable != 0)
             fprintf(stderr, kTextUnreadableRecords,
                     table.folder.empty() ? "the broker folder" : table.folder.c_str());
-        if (format_attached)
-            fprintf(stderr, "%s", kTextFormatStillAttached);
         if (stopped_here)
             systemctl({"start", kBrokerUnitName});
         return 2;

@@ -58,12 +58,7 @@ int free_slot(const RecordTable *table) {
 } // namespace
 
 const char *record_user(const JsonValue *record) {
-    const char *owner = json_get_string(record, "owner", nullptr);
-    return owner ? owner : json_get_string(record, "account", "");
-}
-
-bool record_is_format(const JsonValue *record) {
-    return strcmp(json_get_string(record, "kind", ""), "format") == 0;
+    return json_get_string(record, "owner", "");
 }
 
 const char *record_phase(const JsonValue *record) {
@@ -120,18 +115,6 @@ int records_reserve(RecordTable *table, const char *user, size_t *slot) {
         return -ENOSPC;
     *slot = static_cast<size_t>(free);
     return 0;
-}
-
-void sweep_format_sessions(RecordTable *table) {
-    for (size_t i = 0; i < kRecordSlots; i++) {
-        RecordSlot &s = table->slots[i];
-        if (s.record == nullptr || s.busy || !record_is_format(s.record))
-            continue;
-        if (iscsi_logout(json_get_string(s.record, "iscsiSession", "")) != 0)
-            continue;
-        json_set_string(s.record, "phase", "disconnected");
-        record_delete(table, i);
-    }
 }
 
 int records_load(RecordTable *table, uint64_t boot) {
@@ -192,7 +175,6 @@ int records_load(RecordTable *table, uint64_t boot) {
             record_write(table, static_cast<size_t>(slot));
         }
     }
-    sweep_format_sessions(table);
     return 0;
 }
 

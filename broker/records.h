@@ -21,7 +21,7 @@ inline constexpr size_t kRecordsPerUser = 16;
 
 struct RecordSlot {
     JsonValue *record = nullptr; // owned; null for a free slot
-    // Set while a long step (a filesystem check, a format) works on the
+    // Set while a long step (a filesystem check) works on the
     // record without the global lock; other requests keep away from it.
     bool busy = false;
 };
@@ -34,10 +34,8 @@ struct RecordTable {
     size_t unreadable = 0;
 };
 
-// The user a record belongs to: "owner" of a mount session, "account" of a
-// format session; "" when it has neither.
+// The user a record belongs to ("owner"); "" when it has none.
 const char *record_user(const JsonValue *record);
-bool record_is_format(const JsonValue *record);
 const char *record_phase(const JsonValue *record);
 
 // Loads every "*.json" record of table->folder into a table that must be
@@ -45,16 +43,10 @@ const char *record_phase(const JsonValue *record);
 // - temporaries of interrupted record writes ("ID.json.UUID.tmp") are removed;
 // - a record of another boot whose iSCSI session is gone is deleted;
 // - a record left "repairing" becomes "repaired", not clean, with the
-//   interruption message, and is written back;
-// - format sessions are swept (sweep_format_sessions).
+//   interruption message, and is written back.
 // `boot` is the current boot_time. 0, or a negative errno when the folder
 // cannot be read.
 int records_load(RecordTable *table, uint64_t boot);
-
-// Logs every format session that is not busy out of the initiator, marks it
-// "disconnected" and deletes it. A failed logout keeps the record for the
-// next sweep; a record whose file cannot be deleted stays in memory.
-void sweep_format_sessions(RecordTable *table);
 
 // The slot of the record with this id, or -1.
 int record_find(const RecordTable *table, const char *id);

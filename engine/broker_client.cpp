@@ -39,22 +39,6 @@ int broker_request(JsonValue *request, JsonValue **reply, std::string *message, 
     return rc;
 }
 
-int broker_format(const FormatRequest &r, std::string *message) {
-    JsonValue *request = new_request("format");
-    json_set_int(request, "port", r.port);
-    json_set_string(request, "target", r.target);
-    json_set_string(request, "chapName", r.chap_name);
-    json_set_string(request, "chapSecret", r.chap_secret);
-    json_set_int(request, "size", static_cast<int64_t>(r.size));
-    json_set_string(request, "filesystem", r.filesystem);
-    json_set_string(request, "label", r.label);
-    JsonValue *reply = nullptr;
-    // The request, and the CHAP secret in it, is wiped when it is released.
-    int rc = broker_request(request, &reply, message);
-    json_free(reply);
-    return rc;
-}
-
 int broker_devices(JsonValue **devices, std::string *message) {
     *devices = nullptr;
     JsonValue *reply = nullptr;

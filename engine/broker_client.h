@@ -1,6 +1,5 @@
-// The engine's requests to the broker: formatting a new container's disk,
-// listing removable devices, borrowing one for imaging, and recording an
-// administrator's approval for imaging.
+// The engine's requests to the broker: listing removable devices, borrowing
+// one for imaging, and recording an administrator's approval for imaging.
 //
 // One request per connection; the client never retries. Every failure comes
 // with the message for the user in *message (the broker client's own texts
@@ -14,19 +13,6 @@
 #include <string>
 
 namespace tw {
-
-struct FormatRequest {
-    uint16_t port = 0;            // the format target on 127.0.0.1
-    const char *target = nullptr; // its target name
-    const char *chap_name = nullptr;
-    const char *chap_secret = nullptr; // wiped with the request once sent
-    uint64_t size = 0;                 // bytes
-    const char *filesystem = nullptr;  // "fat32", "exfat" or "ntfs"
-    const char *label = nullptr;
-};
-
-// 0 when the disk was formatted and the initiator has logged out again.
-int broker_format(const FormatRequest &request, std::string *message);
 
 // The broker's device list, passed on unchanged: *devices is the array (the
 // caller owns it). A reply whose "devices" is not an array fails.

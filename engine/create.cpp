@@ -1,45 +1,50 @@
 // "create": a new container holding a freshly formatted FAT32, exFAT or NTFS
-// filesystem. The engine serves an empty raw image (an unnamed file next to
-// the destination, so it never outlives the process) through a private
-// loopback target, the broker formats that disk with the system's mkfs, and
-// the formatted image is encrypted into the new container.
+// filesystem. The engine formats an empty raw image (an unnamed file next to
+// the destination, so it never outlives the process) with the system's mkfs,
+// as the calling user, checks the result with libblkid, and encrypts the
+// formatted image into the new container. Nothing here needs root.
 #include "container/container.h"
 #include "container/files/file_access.h"
 #include "container/files/raw_image.h"
 #include "engine/arguments.h"
-#include "engine/broker_client.h"
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "engine/operations.h"
 #include "engine/source.h"
 #include "engine/summary.h"
-#include "iscsi/naming.h"
-#include "iscsi/target.h"
 #include "platform/files.h"
+#include "platform/filesystem_tools.h"
 #include "platform/io.h"
-#include "platform/secure_memory.h"
+#include "platform/volumes.h"
 #include "runtime/cipher_id.h"
 #include "runtime/creation_rules.h"
-#include "runtime/random.h"
 #include "runtime/text.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
-#include <unistd.h>
+#include <sys/stat.h>
+#include <vector>
 
 namespace tw {
 
 namespace {
 
 constexpr uint64_t kMiB = kCreationMiB;
-constexpr size_t kChapSecretLength = kTargetSecretLength;
+// mkfs gets as long as the system's formatter did; what it printed is kept
+// for the message of a failure, as a filesystem check keeps its output.
+constexpr int kFormatTimeoutMs = 600000;
+constexpr size_t kFormatOutputLimit = 16 * 1024;
 
 constexpr const char *kCancelled = "Container creation cancelled. No existing file was replaced.";
 constexpr const char *kNotReopened = "The saved container could not be reopened. Verify it before "
                                      "use.";
+constexpr const char *kCannotFormat = "Linux could not format the new container.";
+// The tool, the filesystem ("FAT32", "exFAT", "NTFS"), the Debian package.
+constexpr const char *kToolMissing = "%s is not installed, so %s containers cannot be created. "
+                                     "Install the package %s and try again.";
 
 struct Failure {
     int rc;
@@ -111,79 +116,45 @@ int creation_checks(EngineContext *ctx, uint64_t bytes, FileHandle *folder, std:
     return 0;
 }
 
-// The format target's disk: the raw image through its write descriptor.
-int image_read(void *context, void *buffer, uint64_t offset, size_t count) {
-    return pread_full(*static_cast<int *>(context), buffer, count, offset) == 0 ? 0 : -EIO;
-}
-
-int image_write(void *context, const void *buffer, uint64_t offset, size_t count) {
-    return pwrite_full(*static_cast<int *>(context), buffer, count, offset) == 0 ? 0 : -EIO;
-}
-
-int image_flush(void *context) {
-    return file_flush_data(*static_cast<int *>(context)) == 0 ? 0 : -EIO;
-}
-
-// The target's name, CHAP secret (also as text in `secret`), serial number
-// and NAA identifier for the creation `uuid`.
-int build_config(const char *uuid, TargetConfig *config, char secret[kChapSecretLength + 1]) {
-    const std::string name = std::string(kTarnwickIqnAuthority) + ":format-" + uuid;
-    if (int rc = target_config_prepare(config, name, secret))
-        return rc;
-    snprintf(config->serial, sizeof config->serial, "%.8s%.4s%.4s", uuid, uuid + 9, uuid + 14);
-    return 0;
-}
-
-// Serves the raw image to the broker's initiator while the broker formats
-// it. 0, or a negative errno with *message from the broker.
-int format_image(EngineContext *ctx, int image_fd, uint64_t bytes, std::string *message) {
-    char uuid[kUuidTextSize];
-    if (!uuid_generate(uuid))
-        return -EIO;
-    TargetConfig config{};
-    char secret[kChapSecretLength + 1] = {};
-    struct Wipe {
-        TargetConfig *config;
-        char *secret;
-        ~Wipe() {
-            secure_wipe(config, sizeof *config);
-            secure_wipe(secret, kChapSecretLength + 1);
-        }
-    } wipe{&config, secret};
-    if (build_config(uuid, &config, secret) != 0)
-        return -EIO;
-    int fd = image_fd;
-    BlockDevice device{};
-    device.context = &fd;
-    device.size = bytes;
-    device.read_only = 0;
-    device.removable = 1;
-    device.read = image_read;
-    device.write = image_write;
-    device.flush = image_flush;
-    device.write_protect_switch_permitted = 0;
-    uint16_t port = 0;
-    IscsiTarget *target = target_create(&config, &device, &port);
-    if (target == nullptr)
-        return -EIO;
-    std::thread serving([target] { target_serve(target); });
-
+// Formats the raw image with mkfs as the calling user and checks with
+// libblkid that it now holds exactly the filesystem asked for, with its
+// label, over the whole image. 0, or -ECHILD with *message (the tool's
+// output included when it ran).
+int format_image(EngineContext *ctx, const RawImage &image, uint64_t bytes, std::string *message) {
+    const MkfsTool *tool = mkfs_tool(ctx->args.fs);
+    if (tool == nullptr)
+        return -EINVAL;
+    // No tool reports how far it is, so the phase stands at its start.
     engine_progress(ctx, "formatting", 0, bytes);
-    FormatRequest request;
-    request.port = port;
-    request.target = config.target_name;
-    request.chap_name = kTarnwickChapName;
-    request.chap_secret = secret;
-    request.size = bytes;
-    request.filesystem = ctx->args.fs;
-    request.label = ctx->args.label;
-    int rc = broker_format(request, message);
-    secure_wipe(secret, sizeof secret);
-
-    target_stop(target);
-    serving.join();
-    target_destroy(target);
-    return rc != 0 ? -ECHILD : 0;
+    int code = -1;
+    std::string output;
+    int rc = mkfs_image(*tool, image.write.get(), ctx->args.label, kFormatTimeoutMs,
+                        kFormatOutputLimit, &code, &output);
+    if (rc == -ENOENT) {
+        char *text = format_alloc(kToolMissing, tool->program, tool->volume, tool->package);
+        *message = text != nullptr ? text : kCannotFormat;
+        free(text);
+        return -ECHILD;
+    }
+    std::vector<VolumeEntry> volumes;
+    struct stat st {};
+    char path[40];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", image.read.get());
+    const bool formatted = rc == 0 && code == 0 && fstat(image.read.get(), &st) == 0 &&
+                           static_cast<uint64_t>(st.st_size) == bytes &&
+                           volumes_read(path, kVolumeCapacity, &volumes) == 0 &&
+                           volumes.size() == 1 && volumes[0].partition_number == 0 &&
+                           volumes[0].filesystem == tool->volume &&
+                           volumes[0].label == ctx->args.label && volumes[0].size == bytes;
+    if (formatted)
+        return 0;
+    *message = kCannotFormat;
+    output = utf8_readable(text_tail(output, kFormatOutputLimit));
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    if (!output.empty())
+        *message += std::string("\n") + tool->program + ":\n" + output;
+    return -ECHILD;
 }
 
 int create_container(EngineContext *ctx, uint64_t bytes, std::string *message) {
@@ -193,7 +164,7 @@ int create_container(EngineContext *ctx, uint64_t bytes, std::string *message) {
     RawImage image;
     if (int rc = raw_image_create(folder.get(), "create", bytes, false, &image))
         return rc;
-    if (int rc = format_image(ctx, image.write.get(), bytes, message))
+    if (int rc = format_image(ctx, image, bytes, message))
         return rc;
     if (engine_cancel_requested(ctx))
         return -ECANCELED;

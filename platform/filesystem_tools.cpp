@@ -92,7 +92,7 @@ std::string system_program(const char *name) {
 }
 
 int tool_run(std::span<const std::string> argv, int timeout_ms, size_t output_limit, int *exit_code,
-             std::string *output) {
+             std::string *output, std::span<const int> inherit) {
     if (argv.empty())
         return -EINVAL;
     std::vector<std::string> args(argv.begin(), argv.end());
@@ -107,6 +107,7 @@ int tool_run(std::span<const std::string> argv, int timeout_ms, size_t output_li
     options.stdout_fd = write_end.get();
     options.stderr_fd = write_end.get();
     options.kill_with_parent = true;
+    options.inherit = inherit;
     LaunchedProcess child;
     int rc = launch_process(args, options, &child);
     write_end.reset();
@@ -155,6 +156,41 @@ int tool_run(std::span<const std::string> argv, int timeout_ms, size_t output_li
     else
         *exit_code = 128 + WTERMSIG(status);
     return 0;
+}
+
+namespace {
+
+constexpr MkfsTool kMkfsTools[] = {
+    {"fat32", "FAT32", "mkfs.vfat", "dosfstools", {"-F", "32", nullptr}, "-n"},
+    {"exfat", "exFAT", "mkfs.exfat", "exfatprogs", {nullptr, nullptr, nullptr}, "-L"},
+    // -F: mkntfs formats a regular file only when told to.
+    {"ntfs", "NTFS", "mkntfs", "ntfs-3g", {"-Q", "-F", nullptr}, "-L"},
+};
+
+} // namespace
+
+const MkfsTool *mkfs_tool(const std::string &filesystem) {
+    for (const MkfsTool &t : kMkfsTools)
+        if (filesystem == t.filesystem)
+            return &t;
+    return nullptr;
+}
+
+int mkfs_image(const MkfsTool &tool, int image_fd, const std::string &label, int timeout_ms,
+               size_t output_limit, int *exit_code, std::string *output) {
+    // A set-user-id start would hand the tool the rights of the program's
+    // owner, not of the user who asked.
+    if (geteuid() != getuid() || getegid() != getgid())
+        return -EPERM;
+    std::vector<std::string> argv = {tool.program};
+    for (const char *option : tool.options)
+        if (option)
+            argv.push_back(option);
+    argv.push_back(tool.label_option);
+    argv.push_back(label);
+    argv.push_back("/proc/self/fd/3");
+    const int inherit[] = {image_fd};
+    return tool_run(argv, timeout_ms, output_limit, exit_code, output, inherit);
 }
 
 } // namespace tw

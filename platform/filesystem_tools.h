@@ -1,8 +1,9 @@
-// Running the system's filesystem tools (fsck, mkfs) on a volume and keeping
-// what they print as a terminal would have shown it.
+// Running the system's filesystem tools (fsck, mkfs) on a volume or an image
+// file and keeping what they print as a terminal would have shown it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -45,8 +46,36 @@ std::string system_program(const char *name);
 // timeout_ms > 0 a child still running then is killed (exit code 1, as a
 // terminated tool). 0 with *exit_code (128 + signal for a child that died of
 // one); -ENOENT when the program is not installed; another negative errno
-// when it could not run.
+// when it could not run. The child also gets the descriptors of `inherit`
+// as 3, 4, ... in this order.
 int tool_run(std::span<const std::string> argv, int timeout_ms, size_t output_limit, int *exit_code,
-             std::string *output);
+             std::string *output, std::span<const int> inherit = {});
+
+// The tool that gives a new container's image its filesystem, with the
+// Debian package that installs it.
+struct MkfsTool {
+    const char *filesystem; // as creation names it: "fat32", "exfat", "ntfs"
+    const char *volume;     // as volumes_read names the result: "FAT32", "exFAT", "NTFS"
+    const char *program;
+    const char *package;
+    const char *options[3]; // before the label option; unused ones null
+    const char *label_option;
+};
+
+// The tool for "fat32" (mkfs.vfat -F 32 -n LABEL), "exfat" (mkfs.exfat -L
+// LABEL) or "ntfs" (mkntfs -Q -F -L LABEL); null for anything else.
+const MkfsTool *mkfs_tool(const std::string &filesystem);
+
+// Writes a new filesystem over the whole image file open read-write as
+// image_fd. The tool runs as this process's user, with the launcher's
+// minimal environment, and reaches the image as /proc/self/fd/3 (it
+// inherits only that descriptor), so an unnamed file works as well as a
+// named one. A tool still running after timeout_ms is killed. 0 with
+// *exit_code and the tool's rebuilt output appended to *output; -ENOENT when
+// the tool is not installed; -EPERM in a process whose effective user is not
+// its real one (the tool is never given rights its caller does not have);
+// another negative errno when it could not run.
+int mkfs_image(const MkfsTool &tool, int image_fd, const std::string &label, int timeout_ms,
+               size_t output_limit, int *exit_code, std::string *output);
 
 } // namespace tw

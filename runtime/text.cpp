@@ -117,6 +117,23 @@ size_t utf8_prefix_length(const char *text, size_t limit) {
     return at;
 }
 
+std::string utf8_readable(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char *>(bytes.data()) + i,
+                                        bytes.size() - i);
+        if (n == 0 || bytes[i] == '\0') {
+            out.push_back('?');
+            i++;
+        } else {
+            out.append(bytes, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 bool paths_equal(const char *a, const char *b) {
     if (a == nullptr || b == nullptr)
         return false;

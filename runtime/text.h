@@ -9,6 +9,8 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace tw {
 
@@ -47,6 +49,11 @@ bool utf8_is_valid(const void *bytes, size_t length);
 // longer than the limit, otherwise the limit moved back over continuation bytes
 // (0 when only continuation bytes lie within the limit). Null gives 0.
 size_t utf8_prefix_length(const char *text, size_t limit);
+
+// The bytes as readable UTF-8: every byte that does not start a well-formed
+// sequence, and every NUL, becomes '?'. For what other programs print (a
+// tool's output in a message or record), which need not be UTF-8.
+std::string utf8_readable(std::string_view bytes);
 
 // The value of one hexadecimal digit of either case, or -1.
 inline int hex_digit_value(unsigned char c) {

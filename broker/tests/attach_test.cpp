@@ -958,7 +958,7 @@ TEST_F(AttachTest, RepairRefusedWhenAVolumeCannotBeChecked) {
     EXPECT_EQ(w->stop(), 0);
 }
 
-// Containers made by `tarnwick create` (the broker formats them) mount
+// Containers made by `tarnwick create` (the engine formats them itself) mount
 // writable, take a file, and show it again on a read-only mount; the
 // exported image is a clean filesystem with the requested label.
 TEST_F(AttachTest, CreatedContainersMountAndTakeAFile) {

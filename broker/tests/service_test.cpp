@@ -108,7 +108,8 @@ TEST_F(Broker, AnswersEveryActionOfTheProtocol) {
          R"({"refused":")" + std::string(kTextInvalidMount) + R"(","version":1})"},
         {R"({"action":"unmount","version":1,"id":"x"})", kAlice,
          R"({"phase":"disconnected","version":1})"},
-        {R"({"action":"format","version":1})", kAlice, error_reply(kTextInvalidCreation)},
+        // Creation formats without the broker: there is no "format" action.
+        {R"({"action":"format","version":1})", kAlice, error_reply(kTextUnknownOperation)},
         // This test program is not the engine, so nothing is lent to it.
         {R"({"action":"image-source","version":1,"device":"/dev/sdb","identity":1})", kAlice,
          error_reply(kTextNotOurProgram)},
@@ -121,45 +122,6 @@ TEST_F(Broker, AnswersEveryActionOfTheProtocol) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.reply, broker_request(c.request, c.uid)) << c.request << " as " << c.uid;
-}
-
-// Format requests that are refused before any login: a bad member, or a
-// caller that is not the installed engine serving the port. Nothing is
-// recorded for any of them.
-TEST_F(Broker, RefusesFormatRequestsBeforeAnyLogin) {
-    ASSERT_TRUE(broker.start());
-    const std::string good = R"({"action":"format","version":1,"port":3260,)"
-                             R"("target":"iqn.2026-12.com.tarnwick:format-1234",)"
-                             R"("chapName":"tarnwick","chapSecret":"0123456789abcdef",)"
-                             R"("filesystem":"fat32","label":"NEW","size":67108864})";
-    auto replace = [&](const std::string &from, const std::string &to) {
-        std::string text = good;
-        size_t at = text.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return at == std::string::npos ? text : text.replace(at, from.size(), to);
-    };
-    const std::string invalid = error_reply(kTextInvalidCreation);
-    const struct {
-        std::string request, reply;
-    } cases[] = {
-        {replace(":format-1234", ":1234"), invalid},
-        {replace("com.tarnwick:", "com.other:"), invalid},
-        {replace("\"label\":\"NEW\"", "\"label\":\"\""), invalid},
-        {replace("\"label\":\"NEW\"", "\"label\":\"" + std::string(129, 'L') + "\""), invalid},
-        {replace("\"fat32\"", "\"ext4\""), invalid},
-        {replace("\"fat32\"", "\"FAT32\""), invalid},
-        {replace("0123456789abcdef", "0123456789a"), invalid},
-        {replace("\"port\":3260", "\"port\":0"), invalid},
-        {replace("\"chapName\":\"tarnwick\"", "\"chapName\":\"\""), invalid},
-        // This test program is not the engine and serves nothing.
-        {good, error_reply(kTextNotOurProgram)},
-        {replace("\"label\":\"NEW\"", "\"label\":\"" + std::string(128, 'L') + "\""),
-         error_reply(kTextNotOurProgram)},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(c.reply, broker_request(c.request, kAlice)) << c.request;
-    EXPECT_EQ(R"({"sessions":[],"version":1})",
-              broker_request(R"({"action":"list","version":1})", kAlice));
 }
 
 TEST_F(Broker, ApprovalsAreCheckedBeforeTheyAreKept) {
@@ -206,10 +168,6 @@ TEST_F(Broker, RecoversTheRecordsOfAPreviousRunAtStart) {
     const uint64_t boot = boot_time();
     std::string repairing = seed(new_id(), kAlice, "repairing", boot, R"(,"repair":true)");
     std::string old_boot = seed(new_id(), kAlice, "mounted", boot + 1);
-    std::string format = new_id();
-    std::ofstream(record_path(format))
-        << R"({"id":")" << format << R"(","kind":"format","account":"1000","boot":)" << boot
-        << R"(,"phase":"formatting","version":1})";
     std::string upper = new_id();
     for (char &c : upper)
         c = static_cast<char>(toupper(c));
@@ -232,7 +190,6 @@ TEST_F(Broker, RecoversTheRecordsOfAPreviousRunAtStart) {
     EXPECT_STREQ(kTextRepairInterrupted, json_get_string(record, "repairError", ""));
     json_free(record);
     EXPECT_FALSE(exists(record_path(old_boot)));
-    EXPECT_FALSE(exists(record_path(format)));
     EXPECT_FALSE(exists(temporary));
     // What could not be read stays for the administrator to look at.
     EXPECT_TRUE(exists(record_path(upper)));

@@ -24,10 +24,6 @@ const std::string kReplaceHint =
 const std::string kCreds = R"({"password":"old","newPassword":"new","confirmation":"new"})";
 
 TEST(RealEngine, RequestsAreAcceptedAndAnswersPassThrough) {
-    // Creating needs the broker, which does not run where these tests run.
-    const std::string no_broker = "The Tarnwick storage service is not running. Start "
-                                  "tarnwick-broker.service, or as root install and start it with "
-                                  "tarnwick-broker install.\n";
     const std::string missing = "No such file or directory\n";
     struct Case {
         std::vector<std::string> args;
@@ -60,9 +56,6 @@ TEST(RealEngine, RequestsAreAcceptedAndAnswersPassThrough) {
          "",
          "Replacement recovery could not finish. Keep the container, backup and journal "
          "together; no file was discarded.\n"},
-        {{"create", "n.zcx", "64", "fat32", "L", "--credentials-stdin", "--algorithm", "sse1"},
-         R"({"newPassword":"new","confirmation":"new"})",
-         kWarning + no_broker},
         // The device list comes from the broker, which does not run where the
         // tests run (its own tests start it in a private namespace).
         {{"devices"},
@@ -129,6 +122,19 @@ TEST(RealEngine, OutputsThatNameAFolderAreRefused) {
         closedir(folder);
         EXPECT_EQ(2, entries) << name << ": adir is no longer empty";
     }
+}
+
+// Creation formats with mkfs as the user: no broker runs where these tests
+// run, and none is needed.
+TEST(RealEngine, CreationNeedsNoBroker) {
+    Sandbox box;
+    box.real_engine();
+    CliRun run = run_cli(box, CliOptions{{"create", "n.zcx", "64", "fat32", "L",
+                                          "--credentials-stdin", "--algorithm", "sse1"},
+                                         R"({"newPassword":"new","confirmation":"new"})"});
+    EXPECT_EQ(0, run.exit_code) << run.err;
+    EXPECT_EQ(kWarning, run.err);
+    EXPECT_EQ("Container created and verified: n.zcx\nMounts default to read-only.\n", run.out);
 }
 
 TEST(RealEngine, CipherNamesAreTheEngines) {

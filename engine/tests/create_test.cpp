@@ -1,9 +1,10 @@
-// Creating containers end to end: the real command line starts the real
-// engine, which serves its raw image through its format target; the real
-// broker logs the real initiator into it and formats it with mkfs. Runs as
-// root in a private mount namespace (tmpfs over /run and /var/lib).
-#include "broker/tests/support/broker_process.h"
-#include "platform/socket_owner.h"
+// Creating containers end to end, as an ordinary user on a machine where no
+// broker runs: the real command line starts the real engine, which formats
+// its unnamed raw image with the system's mkfs itself. The test runs as root
+// in a private mount namespace (tmpfs over /run and /var/lib, so the broker's
+// socket is absent), runs every creation as user 1000, and looks at the
+// results as root.
+#include "runtime/pipes.h"
 #include "tests/support/private_mounts.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
-#include <sstream>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,7 +26,11 @@
 namespace tw {
 namespace {
 
+using test::read_text;
+
+constexpr uid_t kUser = 1000;
 constexpr const char *kPassword = "create test password";
+constexpr const char *kCancelled = "Container creation cancelled. No existing file was replaced.";
 
 std::string bin(const char *program) {
     return std::string(TW_BIN_DIR) + "/" + program;
@@ -32,13 +38,6 @@ std::string bin(const char *program) {
 
 bool shell(const std::string &command) {
     return system(command.c_str()) == 0;
-}
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::vector<std::string> folder_entries(const std::string &path) {
@@ -52,6 +51,32 @@ std::vector<std::string> folder_entries(const std::string &path) {
     return names;
 }
 
+// The text blkid gives for a tag of an image.
+std::string blkid_value(const std::string &image, const char *tag) {
+    const std::string out = image + "." + tag;
+    shell(std::string("blkid -o value -s ") + tag + " '" + image + "' >'" + out + "' 2>/dev/null");
+    std::string text = read_text(out);
+    unlink(out.c_str());
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// A file bound over a system program for as long as it lives, in this test's
+// own mount namespace: how a test makes a tool missing or slow, since the
+// engine finds its tools only in the system folders, never through PATH.
+struct ProgramOverride {
+    std::string target;
+    bool bound = false;
+    ProgramOverride(const std::string &program, const std::string &replacement) : target(program) {
+        bound = mount(replacement.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~ProgramOverride() {
+        if (bound)
+            umount2(target.c_str(), MNT_DETACH);
+    }
+};
+
 struct CliRun {
     int status = -1;
     std::string out, err;
@@ -60,11 +85,10 @@ struct CliRun {
 class CreateTest : public ::testing::Test {
   protected:
     static std::string skip_reason;
-    static test::BrokerProcess *broker;
     static std::string dir;
 
     static void SetUpTestSuite() {
-        skip_reason = test::enter_private_mounts_for_disks();
+        skip_reason = test::enter_private_mounts();
         if (!skip_reason.empty())
             return;
         char pattern[] = "/tmp/tw-create-XXXXXX";
@@ -73,24 +97,16 @@ class CreateTest : public ::testing::Test {
             return;
         }
         dir = pattern;
-        chmod(dir.c_str(), 0700);
-        mkdir((dir + "/run").c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-        setenv("HOME", dir.c_str(), 1);
-        broker = new test::BrokerProcess;
-        if (!broker->start())
-            skip_reason = "the broker did not start";
+        if (chown(dir.c_str(), kUser, kUser) != 0 || chmod(dir.c_str(), 0700) != 0 ||
+            mkdir((dir + "/run").c_str(), 0700) != 0 ||
+            chown((dir + "/run").c_str(), kUser, kUser) != 0)
+            skip_reason = "cannot prepare the user's folders";
+        std::ofstream(dir + "/credentials.json")
+            << R"({"newPassword":")" << kPassword << R"(","confirmation":")" << kPassword << "\"}";
+        std::ofstream(dir + "/password.txt") << kPassword;
     }
 
     static void TearDownTestSuite() {
-        if (broker) {
-            broker->stop();
-            delete broker;
-            broker = nullptr;
-        }
-        pid_t pid = 0;
-        if (read_root_pid_file("/run/tarnwick/initiator.pid", &pid) == 0 && pid > 0)
-            kill(pid, SIGTERM);
         if (!dir.empty())
             shell("rm -rf '" + dir + "'");
     }
@@ -98,53 +114,81 @@ class CreateTest : public ::testing::Test {
     void SetUp() override {
         if (!skip_reason.empty())
             GTEST_SKIP() << skip_reason;
+        // Nothing here may need the broker: it is not running.
+        ASSERT_NE(access(kBrokerSocketPath, F_OK), 0);
     }
 
-    // A new private folder of the test for one creation.
+    // A new folder of the user for one creation.
     std::string folder(const std::string &name) {
         const std::string path = dir + "/" + name;
         mkdir(path.c_str(), 0700);
+        EXPECT_EQ(chown(path.c_str(), kUser, kUser), 0);
         return path;
     }
 
-    // `tarnwick create` with the password on standard input.
-    CliRun create(const std::string &output, const std::string &mib, const char *filesystem,
-                  const std::string &label, const std::vector<std::string> &options = {}) {
-        const std::string credentials = dir + "/credentials.json";
-        {
-            std::ofstream(credentials) << R"({"newPassword":")" << kPassword
-                                       << R"(","confirmation":")" << kPassword << "\"}";
+    // Starts `sh -c command` as the user, in the user's environment.
+    static pid_t start_as_user(const std::string &command) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
+                setresuid(kUser, kUser, kUser) != 0)
+                _exit(99);
+            const std::string home = "HOME=" + dir, run = "XDG_RUNTIME_DIR=" + dir + "/run";
+            char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+            // Must not reach the tools: they get the launcher's environment.
+            char sentinel[] = "TW_CREATE_TEST_SENTINEL=1";
+            char *envp[] = {path, const_cast<char *>(home.c_str()), const_cast<char *>(run.c_str()),
+                            sentinel, nullptr};
+            execle("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr), envp);
+            _exit(127);
         }
-        std::string command = "'" + bin("tarnwick") + "' create '" + output + "' '" + mib + "' " +
-                              filesystem + " '" + label + "' --credentials-stdin";
+        return pid;
+    }
+
+    static int wait_status(pid_t pid) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // `tarnwick create` as the user, the password on standard input.
+    static std::string create_command(const std::string &output, const std::string &mib,
+                                      const char *filesystem, const std::string &label,
+                                      const std::vector<std::string> &options) {
+        std::string command = "exec '" + bin("tarnwick") + "' create '" + output + "' '" + mib +
+                              "' " + filesystem + " '" + label + "' --credentials-stdin";
         for (const std::string &o : options)
             command += " " + o;
-        command += " <'" + credentials + "' >'" + dir + "/out' 2>'" + dir + "/err'";
+        return command + " <'" + dir + "/credentials.json' >'" + dir + "/out' 2>'" + dir + "/err'";
+    }
+
+    CliRun create(const std::string &output, const std::string &mib, const char *filesystem,
+                  const std::string &label, const std::vector<std::string> &options = {}) {
         CliRun run;
-        int status = system(command.c_str());
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.status =
+            wait_status(start_as_user(create_command(output, mib, filesystem, label, options)));
         run.out = read_text(dir + "/out");
         run.err = read_text(dir + "/err");
         return run;
     }
 
-    // The decrypted image of a container.
+    // The decrypted image of a container, exported by the user.
     bool export_image(const std::string &container, const std::string &image) {
-        const std::string credentials = dir + "/password.txt";
-        { std::ofstream(credentials) << kPassword; }
-        return shell("'" + bin("tarnwick") + "' export '" + container + "' '" + image +
-                     "' --password-stdin <'" + credentials + "' >/dev/null 2>&1");
+        return wait_status(start_as_user("'" + bin("tarnwick") + "' export '" + container + "' '" +
+                                         image + "' --password-stdin <'" + dir +
+                                         "/password.txt' >/dev/null 2>&1")) == 0;
     }
 };
 
 std::string CreateTest::skip_reason;
-test::BrokerProcess *CreateTest::broker = nullptr;
 std::string CreateTest::dir;
 
-// Each filesystem with each layout: the container verifies, its image is a
-// clean filesystem of that type with the requested label, and nothing else
-// is left in the folder.
-TEST_F(CreateTest, CreatesEachFilesystem) {
+// Each filesystem with each layout: the container verifies, its image has the
+// requested size and is a clean filesystem of that type with the requested
+// label, and nothing else is left in the folder. (The broker's attach tests
+// mount created containers and write a file to them.)
+TEST_F(CreateTest, CreatesEachFilesystemWithoutRoot) {
     struct Case {
         const char *name, *mib, *filesystem, *label, *type;
         std::vector<std::string> options;
@@ -184,20 +228,19 @@ TEST_F(CreateTest, CreatesEachFilesystem) {
         EXPECT_NE(run.out.find("Container created and verified: " + output), std::string::npos)
             << run.out;
         EXPECT_EQ(folder_entries(where), std::vector<std::string>{"new.zcx"});
-        const std::string image = dir + "/" + c.name + ".img";
-        ASSERT_TRUE(export_image(output, image));
         struct stat st {};
+        ASSERT_EQ(stat(output.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kUser);
+        const std::string image = where + "/exported.img";
+        ASSERT_TRUE(export_image(output, image));
         ASSERT_EQ(stat(image.c_str(), &st), 0);
         EXPECT_EQ(static_cast<uint64_t>(st.st_size), strtoull(c.mib, nullptr, 10) << 20);
         EXPECT_TRUE(shell(std::string(c.fsck) + " '" + image + "' >/dev/null 2>&1"));
-        EXPECT_TRUE(shell("[ \"$(blkid -o value -s TYPE '" + image + "')\" = " + c.type + " ]"));
-        EXPECT_TRUE(shell("[ \"$(blkid -o value -s LABEL '" + image + "')\" = '" + c.label + "' ]"))
-            << c.label;
+        EXPECT_EQ(blkid_value(image, "TYPE"), c.type);
+        EXPECT_EQ(blkid_value(image, "LABEL"), c.label);
         unlink(image.c_str());
         unlink(output.c_str());
     }
-    // No format session stays with the broker.
-    EXPECT_EQ(folder_entries("/var/lib/tarnwick/broker").size(), 0u);
 }
 
 // The checks before anything is written, each with its message; nothing is
@@ -213,9 +256,10 @@ TEST_F(CreateTest, ChecksComeBeforeAnythingIsWritten) {
     const std::string shared = folder("group-writable");
     chmod(shared.c_str(), 0770);
     const std::string foreign = folder("foreign");
-    ASSERT_EQ(chown(foreign.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(chown(foreign.c_str(), 0, 0), 0);
+    chmod(foreign.c_str(), 0755);
     const std::string small = folder("small");
-    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m,mode=0700,uid=1000,gid=1000"), 0);
 
     const struct {
         std::string output, mib;
@@ -261,55 +305,109 @@ TEST_F(CreateTest, ChecksComeBeforeAnythingIsWritten) {
     EXPECT_EQ(folder_entries(ntfs), std::vector<std::string>{"n.zcx"});
 }
 
-// Whether the broker holds a format record now.
-bool formatting_now() {
-    for (const std::string &name : folder_entries("/var/lib/tarnwick/broker"))
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
-            return true;
-    return false;
+// Without the filesystem's mkfs the creation fails with a message that names
+// the tool and the package to install, and leaves nothing behind.
+TEST_F(CreateTest, AMissingToolNamesItsPackage) {
+    const std::string absent = dir + "/not-a-program";
+    { std::ofstream(absent) << ""; }
+    chmod(absent.c_str(), 0644);
+    const struct {
+        const char *filesystem, *label, *program, *message;
+    } cases[] = {
+        {"fat32", "TW", "/usr/sbin/mkfs.fat",
+         "mkfs.vfat is not installed, so FAT32 containers cannot be created. Install the package "
+         "dosfstools and try again."},
+        {"exfat", "TW", "/usr/sbin/mkfs.exfat",
+         "mkfs.exfat is not installed, so exFAT containers cannot be created. Install the package "
+         "exfatprogs and try again."},
+        {"ntfs", "TW", "/usr/sbin/mkntfs",
+         "mkntfs is not installed, so NTFS containers cannot be created. Install the package "
+         "ntfs-3g and try again."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.filesystem);
+        ProgramOverride missing(c.program, absent);
+        ASSERT_TRUE(missing.bound) << strerror(errno);
+        const std::string where = folder(std::string("missing-") + c.filesystem);
+        CliRun run = create(where + "/m.zcx", "64", c.filesystem, c.label);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.out << run.err;
+        EXPECT_TRUE(folder_entries(where).empty());
+    }
 }
 
-// Ctrl+C of the command line (SIGTERM here) while the broker formats, and
-// once it has formatted (the engine then checks and encrypts): the creation
-// is cancelled and nothing is left in the folder or with the broker.
+// Ctrl+C of the command line (SIGTERM here) while mkfs runs, and once it has
+// run (the engine then checks and encrypts): the creation is cancelled and
+// nothing is left in the folder. A stand-in for mkfs.fat notes when it starts
+// and ends and runs the real tool in between, slowly enough to be caught;
+// it also shows whom the tool runs as and with which environment.
 TEST_F(CreateTest, CancellationLeavesNothing) {
-    for (bool during_format : {true, false}) {
-        SCOPED_TRACE(during_format ? "during formatting" : "after formatting");
-        const std::string where = folder(during_format ? "cancel-format" : "cancel-encrypt");
-        const std::string credentials = dir + "/cancel.json";
-        {
-            std::ofstream(credentials) << R"({"newPassword":")" << kPassword
-                                       << R"(","confirmation":")" << kPassword << "\"}";
-        }
-        const std::string command = "exec '" + bin("tarnwick") + "' create '" + where +
-                                    "/c.zcx' 1024 fat32 TW --credentials-stdin <'" + credentials +
-                                    "' >'" + dir + "/out' 2>'" + dir + "/err'";
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+    const std::string real = dir + "/real-mkfs.fat";
+    ASSERT_TRUE(shell("cp /usr/sbin/mkfs.fat '" + real + "'"));
+    const std::string notes = dir + "/notes";
+    const std::string stand_in = dir + "/slow-mkfs";
+    {
+        std::ofstream(stand_in) << "#!/bin/sh\n"
+                                << "{ id -u; env; } >'" << notes << ".started'\n"
+                                << "sleep 1\n'" << real << "' \"$@\"\nrc=$?\n"
+                                << "touch '" << notes << ".finished'\nexit $rc\n";
+    }
+    chmod(stand_in.c_str(), 0755);
+    ProgramOverride slow("/usr/sbin/mkfs.fat", stand_in);
+    ASSERT_TRUE(slow.bound) << strerror(errno);
+
+    for (const char *when : {"started", "finished"}) {
+        SCOPED_TRACE(when);
+        unlink((notes + ".started").c_str());
+        unlink((notes + ".finished").c_str());
+        const std::string where = folder(std::string("cancel-") + when);
+        pid_t pid = start_as_user(create_command(where + "/c.zcx", "1024", "fat32", "TW", {}));
+        ASSERT_GT(pid, 0);
+        const std::string note = notes + "." + when;
         bool seen = false;
-        for (int i = 0; i < 6000; i++) {
-            bool now = formatting_now();
-            if (now)
-                seen = true;
-            if (during_format ? now : seen && !now)
-                break;
+        for (int i = 0; i < 3000 && !(seen = access(note.c_str(), F_OK) == 0); i++)
             usleep(10000);
-        }
         EXPECT_TRUE(seen);
         kill(pid, SIGTERM);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const int status = wait_status(pid);
         const std::string printed = read_text(dir + "/out") + read_text(dir + "/err");
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << printed;
-        EXPECT_NE(printed.find("Container creation cancelled. No existing file was replaced."),
-                  std::string::npos)
-            << printed;
+        EXPECT_NE(status, 0) << printed;
+        EXPECT_NE(printed.find(kCancelled), std::string::npos) << printed;
         EXPECT_TRUE(folder_entries(where).empty());
-        EXPECT_FALSE(formatting_now());
+    }
+    // The tool ran as the user, with the launcher's environment only.
+    const std::string seen = read_text(notes + ".started");
+    EXPECT_TRUE(seen.starts_with("1000\n")) << seen;
+    EXPECT_NE(seen.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("TW_CREATE_TEST_SENTINEL"), std::string::npos) << seen;
+}
+
+// A tool that fails, or that claims success without leaving the filesystem
+// asked for: the creation fails with the tool's output in the message, and
+// nothing is published.
+TEST_F(CreateTest, AFailingToolShowsWhatItPrinted) {
+    const std::string cannot = "Linux could not format the new container.";
+    const struct {
+        const char *name, *script;
+        std::string message;
+    } cases[] = {
+        {"fails", "echo 'no room for the bitmap' >&2\nexit 1\n",
+         cannot + "\nmkfs.exfat:\nno room for the bitmap"},
+        {"writes nothing", "echo 'exFAT format complete!'\nexit 0\n",
+         cannot + "\nmkfs.exfat:\nexFAT format complete!"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string script = dir + "/mkfs-that-" + std::to_string(&c - cases);
+        { std::ofstream(script) << "#!/bin/sh\n" << c.script; }
+        chmod(script.c_str(), 0755);
+        ProgramOverride broken("/usr/sbin/mkfs.exfat", script);
+        ASSERT_TRUE(broken.bound) << strerror(errno);
+        const std::string where = folder(std::string("failing-") + std::to_string(&c - cases));
+        CliRun run = create(where + "/f.zcx", "64", "exfat", "TW");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.out << run.err;
+        EXPECT_TRUE(folder_entries(where).empty());
     }
 }
 

@@ -101,6 +101,26 @@ TEST(Utf8, PrefixLengthNeverSplitsACharacter) {
     EXPECT_EQ(0u, tw::utf8_prefix_length(nullptr, 5));
 }
 
+// A tool's output cut inside a character, or in another encoding, becomes
+// valid UTF-8 that still shows everything else as it was.
+TEST(Utf8, ReadableKeepsValidTextAndMarksTheRest) {
+    const struct {
+        std::string bytes, shown;
+    } cases[] = {
+        {"Donn\xC3\xA9"
+         "es\n",
+         "Donn\xC3\xA9"
+         "es\n"},
+        {"cut \xC3", "cut ?"},                // a character cut at the end
+        {"Latin-1 \xE9t\xE9", "Latin-1 ?t?"}, // another encoding
+        {std::string("a\0b", 3), "a?b"},      // NUL
+        {"\xED\xA0\x80", "???"},              // a surrogate
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.shown, tw::utf8_readable(c.bytes)) << ::testing::PrintToString(c.bytes);
+}
+
 TEST(Paths, EqualOnlyWhenByteForByteEqual) {
     EXPECT_TRUE(tw::paths_equal("/home/u/a.zcx", "/home/u/a.zcx"));
     EXPECT_FALSE(tw::paths_equal("/home/u/A.zcx", "/home/u/a.zcx"));
