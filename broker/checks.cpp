@@ -8,6 +8,7 @@
 #include "iscsi/naming.h"
 #include "platform/clock.h"
 #include "platform/filesystem_tools.h"
+#include "platform/io.h"
 #include "platform/secure_memory.h"
 #include "platform/volumes.h"
 #include "runtime/text.h"
@@ -204,6 +205,10 @@ JsonValue *broker_run_format(BrokerRequest *r) {
         return broker_error_reply(kTextNotOurProgram);
 
     std::unique_lock<std::mutex> lock(broker->lock);
+    // One login per user at a time, as for an attach.
+    BrokerLoginTurn turn(broker, lock, r->peer->user);
+    if (peer_has_gone(r->fd))
+        return broker_error_reply(kTextClientGone);
     sweep_format_sessions(&table);
     size_t slot = 0;
     if (records_reserve(&table, r->peer->user.c_str(), &slot) != 0)
@@ -350,8 +355,8 @@ JsonValue *broker_run_repair(BrokerRequest *r) {
     }
 
     std::string message;
-    JsonValue *attached =
-        attach_session(broker, r->request, r->peer->user, r->peer->session, true, &message);
+    JsonValue *attached = attach_session(broker, lock, r->fd, r->request, r->peer->user,
+                                         r->peer->session, true, &message);
     if (!attached) {
         // A record left behind (its disk could not be detached) is an error
         // of its own; otherwise nothing was checked and nothing stays.

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace tw {
@@ -23,6 +24,8 @@ namespace {
 
 constexpr int kListenBacklog = 4;
 constexpr int kStopPollMs = 500;
+// How often the refusing side looks whether the served connection ended.
+constexpr int kRefusePollMs = 100;
 constexpr int kSendTimeoutSeconds = 30;
 constexpr const char *kInitiatorPidFile = "/run/tarnwick/initiator.pid";
 
@@ -90,12 +93,47 @@ bool admitted(IscsiTarget *target, const sockaddr_in &peer, socklen_t peer_lengt
     return target_admit_initiator(target->config.admit_context, &who);
 }
 
+struct Refusal {
+    IscsiTarget *target;
+    std::atomic<bool> serving{true};
+};
+
+// Accepts and closes at once every connection that arrives while the served
+// one lasts: the target serves one connection at a time, and one left
+// waiting in the listen backlog would hold its initiator until its own
+// time-out.
+void *refuse_while_serving(void *arg) {
+    auto *r = static_cast<Refusal *>(arg);
+    while (r->serving.load() && !r->target->stop.load()) {
+        pollfd pfd{r->target->listen_fd, POLLIN, 0};
+        if (poll(&pfd, 1, kRefusePollMs) <= 0)
+            continue;
+        int fd = accept4(r->target->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+    }
+    return nullptr;
+}
+
 void run_admitted(IscsiTarget *target, int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval timeout{kSendTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    // The refusing thread takes no signal: they stay with the threads that
+    // handle them. Without it (no thread could start), later connections
+    // wait in the backlog; the session is served all the same.
+    Refusal refusal{target};
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t refuser{};
+    const bool refusing = pthread_create(&refuser, nullptr, refuse_while_serving, &refusal) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     serve_connection(target, fd);
+    refusal.serving.store(false);
+    if (refusing)
+        pthread_join(refuser, nullptr);
 }
 
 } // namespace

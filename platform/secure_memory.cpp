@@ -95,6 +95,21 @@ void secure_wipe(void *buffer, size_t length) {
         OPENSSL_cleanse(buffer, length);
 }
 
+int lock_all_memory() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_MEMLOCK, &rl) != 0)
+        return -errno;
+    if (rl.rlim_cur != RLIM_INFINITY) {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_MEMLOCK, &unlimited) != 0)
+            return -EPERM;
+    }
+    // Through the C library on purpose: the sanitizer runtimes make it a
+    // no-op, which keeps their shadow memory (terabytes reserved) from being
+    // locked in those builds.
+    return mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0 ? 0 : -errno;
+}
+
 bool secure_memory_lock_failed() {
     return lock_failed.load(std::memory_order_relaxed);
 }
