@@ -17,6 +17,7 @@ extern "C" {
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -63,6 +64,7 @@ struct InitiatorSession {
     struct Step {
         bool done = false;
         int status = 0;
+        std::string error; // libiscsi's text at the time it called back
     } step;
     std::mutex iscsi_lock; // the FUSE thread and write-protect requests share the connection
     uint32_t block_size = 512;
@@ -310,10 +312,12 @@ const fuse_lowlevel_ops kLunOperations = [] {
 
 // ---- Setting up and tearing down
 
-void step_done(iscsi_context *, int status, void *, void *step) {
+void step_done(iscsi_context *iscsi, int status, void *, void *step) {
     auto *st = static_cast<InitiatorSession::Step *>(step);
     st->done = true;
     st->status = status;
+    const char *error = status == SCSI_STATUS_GOOD ? nullptr : iscsi_get_error(iscsi);
+    st->error = error ? error : "";
 }
 
 uint64_t now_ms() {
@@ -336,9 +340,13 @@ template <typename Start> int run_step(InitiatorSession *s, int deadline_ms, Sta
         const int n = poll_some(&pfd, 1, wait);
         if (n < 0)
             return -EIO;
-        if (iscsi_service(s->iscsi, n > 0 ? pfd.revents : 0) < 0)
+        // A target that answers and then closes the connection does both in
+        // one call: its answer counts.
+        if (iscsi_service(s->iscsi, n > 0 ? pfd.revents : 0) < 0 && !s->step.done)
             return -EIO;
     }
+    if (s->step.status == SCSI_STATUS_TIMEOUT)
+        return -ETIMEDOUT;
     return s->step.status == SCSI_STATUS_GOOD ? 0 : -EIO;
 }
 
@@ -368,9 +376,6 @@ int iscsi_connect(InitiatorSession *s, const SessionLogin &login, const char **m
         *message = kTextInitiatorLoginFailed;
         return rc;
     }
-    // Commands after the login end after this time-out when the target
-    // stops answering.
-    iscsi_set_timeout(s->iscsi, kCommandTimeoutSeconds);
     // A lost connection means the worker ended: its target takes one
     // connection and lives on the loopback interface. libiscsi would
     // otherwise reconnect forever, and the disk's I/O and the logout would
@@ -394,7 +399,7 @@ int iscsi_connect(InitiatorSession *s, const SessionLogin &login, const char **m
         return rc;
     }
     if (rc != 0) {
-        const char *error = iscsi_get_error(s->iscsi);
+        const char *error = s->step.error.empty() ? iscsi_get_error(s->iscsi) : s->step.error.c_str();
         // A refused CHAP answer and a closed door (admission) both end here
         // as a failed login; the target's status tells them from a lost line.
         bool refused = error && (strstr(error, "uthenticat") || strstr(error, "uthoriz") ||
@@ -402,6 +407,9 @@ int iscsi_connect(InitiatorSession *s, const SessionLogin &login, const char **m
         *message = refused ? kTextInitiatorLoginRefused : kTextInitiatorLoginFailed;
         return refused ? -EACCES : -EIO;
     }
+    // Commands after the login end after this time-out when the target
+    // stops answering (the login had its own deadline).
+    iscsi_set_timeout(s->iscsi, kCommandTimeoutSeconds);
     // The disk answers before it is presented (a unit attention it may
     // report first is taken by this command).
     if (scsi_task *ready = iscsi_testunitready_sync(s->iscsi, 0))

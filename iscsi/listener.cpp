@@ -1,9 +1,11 @@
 // The target object: the loopback listener, connection admission and the
 // accept loop.
 #include "iscsi/session.h"
+#include "platform/clock.h"
 #include "platform/secure_memory.h"
 #include "platform/socket_owner.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -24,8 +26,10 @@ namespace {
 
 constexpr int kListenBacklog = 4;
 constexpr int kStopPollMs = 500;
-// How often the refusing side looks whether the served connection ended.
+// How often the refusing side looks whether the served connection ended,
+// and how long it keeps the first connection that came meanwhile.
 constexpr int kRefusePollMs = 100;
+constexpr uint64_t kHoldMs = 500;
 constexpr int kSendTimeoutSeconds = 30;
 constexpr const char *kInitiatorPidFile = "/run/tarnwick/initiator.pid";
 
@@ -93,29 +97,67 @@ bool admitted(IscsiTarget *target, const sockaddr_in &peer, socklen_t peer_lengt
     return target_admit_initiator(target->config.admit_context, &who);
 }
 
+// A connection taken from the listen queue with its peer's address.
+struct Accepted {
+    int fd = -1;
+    sockaddr_in peer{};
+    socklen_t peer_length = 0;
+};
+
 struct Refusal {
     IscsiTarget *target;
     std::atomic<bool> serving{true};
+    // The first connection that came in while serving, kept for
+    // kHoldMs in case the served one is just ending (an initiator that
+    // logs in again right after its logout or a refused login); only the
+    // refusing thread touches it until it has ended.
+    Accepted held;
 };
 
-// Accepts and closes at once every connection that arrives while the served
-// one lasts: the target serves one connection at a time, and one left
-// waiting in the listen backlog would hold its initiator until its own
-// time-out.
+uint64_t now_ms() {
+    return monotonic_now() / 10000;
+}
+
+// While the served connection lasts, every other one is accepted and
+// closed at once (the first is held for up to kHoldMs): the target serves
+// one connection at a time, and one left waiting in the listen backlog
+// would hold its initiator until its own time-out.
 void *refuse_while_serving(void *arg) {
     auto *r = static_cast<Refusal *>(arg);
+    uint64_t held_since = 0;
     while (r->serving.load() && !r->target->stop.load()) {
+        int wait = kRefusePollMs;
+        if (r->held.fd >= 0) {
+            const uint64_t held = now_ms() - held_since;
+            if (held >= kHoldMs) {
+                close(r->held.fd);
+                r->held.fd = -1;
+            } else {
+                wait = std::min<int>(wait, static_cast<int>(kHoldMs - held));
+            }
+        }
         pollfd pfd{r->target->listen_fd, POLLIN, 0};
-        if (poll(&pfd, 1, kRefusePollMs) <= 0)
+        if (poll(&pfd, 1, wait) <= 0 || !r->serving.load())
             continue;
-        int fd = accept4(r->target->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
-            close(fd);
+        Accepted next;
+        next.peer_length = sizeof next.peer;
+        next.fd = accept4(r->target->listen_fd, reinterpret_cast<sockaddr *>(&next.peer),
+                          &next.peer_length, SOCK_CLOEXEC);
+        if (next.fd < 0)
+            continue;
+        if (r->held.fd < 0) {
+            r->held = next;
+            held_since = now_ms();
+        } else {
+            close(next.fd);
+        }
     }
     return nullptr;
 }
 
-void run_admitted(IscsiTarget *target, int fd) {
+// Serves the connection; returns a connection that came in meanwhile and
+// is to be served next (fd -1: none).
+Accepted run_admitted(IscsiTarget *target, int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval timeout{kSendTimeoutSeconds, 0};
@@ -134,6 +176,7 @@ void run_admitted(IscsiTarget *target, int fd) {
     refusal.serving.store(false);
     if (refusing)
         pthread_join(refuser, nullptr);
+    return refusal.held;
 }
 
 } // namespace
@@ -177,15 +220,18 @@ int target_serve(IscsiTarget *target) {
         }
         if (n == 0)
             continue;
-        sockaddr_in peer{};
-        socklen_t peer_length = sizeof peer;
-        int fd = accept4(target->listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_length,
-                         SOCK_CLOEXEC);
-        if (fd < 0)
-            continue; // the peer gave up already, or a signal came in
-        if (admitted(target, peer, peer_length))
-            run_admitted(target, fd);
-        close(fd);
+        Accepted next;
+        next.peer_length = sizeof next.peer;
+        next.fd = accept4(target->listen_fd, reinterpret_cast<sockaddr *>(&next.peer),
+                          &next.peer_length, SOCK_CLOEXEC);
+        // A failed accept: the peer gave up already, or a signal came in.
+        while (next.fd >= 0) {
+            Accepted current = next;
+            next = Accepted{};
+            if (!target->stop.load() && admitted(target, current.peer, current.peer_length))
+                next = run_admitted(target, current.fd);
+            close(current.fd);
+        }
     }
     return 0;
 }
