@@ -285,7 +285,8 @@ int process_start_influence(pid_t pid, bool *traced, bool *loader_variables) {
         if (end == std::string::npos)
             end = environment.size();
         const std::string_view entry(environment.data() + start, end - start);
-        found = entry.starts_with("LD_PRELOAD=") || entry.starts_with("LD_LIBRARY_PATH=");
+        found = entry.starts_with("LD_PRELOAD=") || entry.starts_with("LD_LIBRARY_PATH=") ||
+                entry.starts_with("LD_AUDIT=");
         start = end + 1;
     }
     *traced = tracer != 0;

@@ -242,6 +242,7 @@ TEST(VerifyCaller, RefusesLoaderVariablesAndTracedProcesses) {
         {{"TW_STAND_IN_CALLER=1"}, 0},
         {{"TW_STAND_IN_CALLER=1", "LD_PRELOAD="}, -EPERM},
         {{"LD_LIBRARY_PATH=/nonexistent", "TW_STAND_IN_CALLER=1"}, -EPERM},
+        {{"TW_STAND_IN_CALLER=1", "LD_AUDIT="}, -EPERM},
         {{"TW_STAND_IN_CALLER=1", "LD_PRELOADED=x", "MY_LD_PRELOAD=x"}, 0},
         {{"TW_STAND_IN_CALLER=1", "TW_STAND_IN_TRACED=1"}, -EPERM},
     };
