@@ -586,6 +586,13 @@ TEST_F(InitiatorTest, RequestsOfAClientThatHasGoneAreDropped) {
 
 // The service holds CHAP secrets and disk data: all of its memory is locked.
 TEST_F(InitiatorTest, TheServiceLocksItsMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime makes mlockall a no-op";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer runtime makes mlockall a no-op";
+#endif
+#endif
     pid_t pid = 0;
     ASSERT_EQ(read_root_pid_file("/run/tarnwick/initiator.pid", &pid), 0);
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
