@@ -1,6 +1,6 @@
 // The session actions (list, finalize, abandon) and the table of every
 // action of the protocol. Actions run under the global lock unless their
-// entry says otherwise.
+// entry says they take it themselves, around their record changes only.
 #include "broker/actions.h"
 
 #include "broker/attach.h"
@@ -11,6 +11,8 @@
 #include "platform/mounts.h"
 
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tw {
@@ -51,36 +53,51 @@ JsonValue *delete_record(BrokerRequest *r, int slot) {
     return phase_reply("disconnected");
 }
 
+// The initiator is asked for its sessions without the global lock; only
+// the records that were mounted before it answered are judged by its
+// answer (a session made since cannot be in it).
 JsonValue *run_list(BrokerRequest *r) {
     RecordTable &table = r->broker->records;
-    bool listed = false;
+    std::unique_lock<std::mutex> lock(r->broker->lock);
+    auto to_refresh = [&](size_t i, const char *session) {
+        JsonValue *record = table.slots[i].record;
+        return record != nullptr && r->peer->user == record_user(record) &&
+               strcmp(record_phase(record), "mounted") == 0 && !table.slots[i].busy &&
+               (session == nullptr ||
+                strcmp(json_get_string(record, "iscsiSession", ""), session) == 0);
+    };
+    std::vector<std::pair<size_t, std::string>> mounted;
+    for (size_t i = 0; i < kRecordSlots; i++)
+        if (to_refresh(i, nullptr))
+            mounted.emplace_back(i, json_get_string(table.slots[i].record, "iscsiSession", ""));
     int list_result = 0;
     std::vector<std::string> sessions;
+    if (!mounted.empty()) {
+        lock.unlock();
+        list_result = iscsi_session_list(&sessions);
+        lock.lock();
+    }
+    // Without a readable session list nothing is known, so nothing changes.
+    // A disk that stays while its volume's mount went (the user unmounted
+    // it) is externally unmounted.
+    for (const auto &[i, session] : mounted) {
+        if (list_result != 0 || !to_refresh(i, session.c_str()))
+            continue;
+        JsonValue *record = table.slots[i].record;
+        const char *mount_point = json_get_string(record, "mountPoint", "");
+        if (!iscsi_session_exists(sessions, session)) {
+            json_set_string(record, "phase", "recovery-needed");
+            record_write(&table, i);
+        } else if (mount_point[0] != '\0' && !mount_table_has(mount_point)) {
+            json_set_string(record, "phase", "externally-unmounted");
+            record_write(&table, i);
+        }
+    }
     JsonValue *array = json_new(JsonKind::Array);
     for (size_t i = 0; i < kRecordSlots; i++) {
         JsonValue *record = table.slots[i].record;
-        if (record == nullptr || r->peer->user != record_user(record))
-            continue;
-        if (strcmp(record_phase(record), "mounted") == 0 && !table.slots[i].busy) {
-            if (!listed) {
-                list_result = iscsi_session_list(&sessions);
-                listed = true;
-            }
-            // Without a readable session list nothing is known, so nothing
-            // changes. A disk that stays while its volume's mount went (the
-            // user unmounted it) is externally unmounted.
-            const char *mount_point = json_get_string(record, "mountPoint", "");
-            if (list_result == 0 &&
-                !iscsi_session_exists(sessions, json_get_string(record, "iscsiSession", ""))) {
-                json_set_string(record, "phase", "recovery-needed");
-                record_write(&table, i);
-            } else if (list_result == 0 && mount_point[0] != '\0' &&
-                       !mount_table_has(mount_point)) {
-                json_set_string(record, "phase", "externally-unmounted");
-                record_write(&table, i);
-            }
-        }
-        json_append(array, json_clone(record));
+        if (record != nullptr && r->peer->user == record_user(record))
+            json_append(array, json_clone(record));
     }
     JsonValue *reply = json_new(JsonKind::Object);
     json_set(reply, "sessions", array);
@@ -115,12 +132,12 @@ JsonValue *run_abandon(BrokerRequest *r) {
 }
 
 constexpr BrokerActionEntry kActions[] = {
-    {"attach", broker_run_attach, false},
+    {"attach", broker_run_attach, true},
     {"repair", broker_run_repair, true},
-    {"unmount", broker_run_unmount, false},
+    {"unmount", broker_run_unmount, true},
     {"finalize", run_finalize, false},
     {"abandon", run_abandon, false},
-    {"list", run_list, false},
+    {"list", run_list, true},
     {"devices", broker_run_devices, false},
     {"approve-imaging", broker_run_approve_imaging, false},
     {"image-source", broker_run_image_source, false},

@@ -11,7 +11,8 @@ struct BrokerActionEntry {
     const char *name;
     BrokerAction run;
     // The action takes the global lock itself, around its record updates
-    // only (repair): its long work must not stop every other request.
+    // only (attach, unmount, list, repair): its waits on the initiator, a
+    // user's target or a tool must not stop every other request.
     bool locks_itself;
 };
 

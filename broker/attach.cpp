@@ -7,6 +7,7 @@
 #include "iscsi/naming.h"
 #include "platform/clock.h"
 #include "platform/descriptor.h"
+#include "platform/io.h"
 #include "platform/loop_device.h"
 #include "platform/mounts.h"
 #include "platform/process.h"
@@ -238,12 +239,16 @@ int restore_volume(JsonValue *record) {
 
 // Steps 5 and on of an attach, on the recorded slot. 0, or a negative errno
 // with *message; whatever was done stays recorded for the rollback.
-int attach_steps(Broker *broker, size_t slot, const AttachRequest &a, bool repair, uid_t uid,
-                 gid_t gid, std::string *message) {
-    RecordTable &table = broker->records;
-    JsonValue *record = table.slots[slot].record;
+// Runs without the global lock (`lock` is not held) on `record`, the
+// working copy of the busy slot's record; each step is committed to the
+// slot under the lock.
+int attach_steps(Broker *broker, std::unique_lock<std::mutex> &lock, size_t slot, JsonValue *record,
+                 const AttachRequest &a, bool repair, uid_t uid, gid_t gid, std::string *message) {
     auto write = [&]() {
-        if (record_write(&table, slot) == 0)
+        lock.lock();
+        int rc = record_replace(&broker->records, slot, record);
+        lock.unlock();
+        if (rc == 0)
             return 0;
         *message = kTextCannotRecord;
         return -EIO;
@@ -479,27 +484,46 @@ int detach_session(JsonValue *record, const char **message) {
     return 0;
 }
 
-JsonValue *attach_session(Broker *broker, const JsonValue *request, const std::string &user,
-                          uint64_t logon, bool repair, std::string *message) {
+JsonValue *attach_session(Broker *broker, std::unique_lock<std::mutex> &lock, int client,
+                          const JsonValue *request, const std::string &user, uint64_t logon,
+                          bool repair, std::string *message) {
     AttachRequest a;
     if (!parse_request(request, repair, &a)) {
         *message = kTextInvalidMount;
         return nullptr;
     }
     RecordTable &table = broker->records;
-    if (int existing = record_find(&table, a.id); existing >= 0) {
-        const JsonValue *record = table.slots[existing].record;
-        if (user != record_user(record)) {
+    // The same id again: the record as it stands.
+    auto existing = [&]() -> int {
+        int found = record_find(&table, a.id);
+        if (found >= 0 && user != record_user(table.slots[found].record))
             *message = kTextOtherAccount;
-            return nullptr;
-        }
-        return json_clone(record);
-    }
-    if (verify_caller(static_cast<pid_t>(a.worker_pid), static_cast<uint64_t>(a.worker_start), user,
-                      "tarnwick-worker", static_cast<uint16_t>(a.port)) != 0) {
+        return found;
+    };
+    if (int found = existing(); found >= 0)
+        return message->empty() ? json_clone(table.slots[found].record) : nullptr;
+    // The caller's process is read from /proc, which its owner can make
+    // slow: without the lock.
+    lock.unlock();
+    const int verified =
+        verify_caller(static_cast<pid_t>(a.worker_pid), static_cast<uint64_t>(a.worker_start), user,
+                      "tarnwick-worker", static_cast<uint16_t>(a.port));
+    lock.lock();
+    if (verified != 0) {
         *message = kTextNotOurProgram;
         return nullptr;
     }
+    // One login per user at a time; the user's other requests wait here,
+    // nobody else's.
+    BrokerLoginTurn turn(broker, lock, user);
+    // The client may have gone while it waited: nobody would learn the
+    // result, so nothing is started for it.
+    if (client >= 0 && peer_has_gone(client)) {
+        *message = kTextClientGone;
+        return nullptr;
+    }
+    if (int found = existing(); found >= 0)
+        return message->empty() ? json_clone(table.slots[found].record) : nullptr;
     size_t slot = 0;
     if (records_reserve(&table, user.c_str(), &slot) != 0) {
         *message = kTextTooManyDisks;
@@ -525,26 +549,107 @@ JsonValue *attach_session(Broker *broker, const JsonValue *request, const std::s
         *message = kTextCannotRecord;
         return nullptr;
     }
-
+    // The steps change a copy without the lock; the busy slot keeps every
+    // other request away from the record meanwhile.
+    JsonValue *work = json_clone(record);
+    if (work == nullptr) {
+        record_delete(&table, slot);
+        *message = kTextCannotRecord;
+        return nullptr;
+    }
+    table.slots[slot].busy = true;
     uid_t uid = 0;
     gid_t gid = 0;
     owner_ids(user, &uid, &gid);
-    if (attach_steps(broker, slot, a, repair, uid, gid, message) == 0)
-        return json_clone(record);
-
-    broker_log(kLogAttachFailed, a.id, message->c_str());
-    const char *detach_message = nullptr;
-    if (detach_session(record, &detach_message) == 0) {
+    lock.unlock();
+    const bool attached = attach_steps(broker, lock, slot, work, a, repair, uid, gid, message) == 0;
+    bool detached = false;
+    if (!attached) {
+        broker_log(kLogAttachFailed, a.id, message->c_str());
+        const char *detach_message = nullptr;
+        detached = detach_session(work, &detach_message) == 0;
+        if (!detached)
+            json_set_string(work, "phase", "recovery-needed");
+    }
+    lock.lock();
+    table.slots[slot].busy = false;
+    JsonValue *reply = nullptr;
+    if (attached) {
+        reply = work;
+        work = nullptr;
+    } else if (detached) {
         record_delete(&table, slot);
     } else {
-        json_set_string(record, "phase", "recovery-needed");
-        record_write(&table, slot);
+        record_replace(&table, slot, work);
     }
-    return nullptr;
+    json_free(work);
+    return reply;
 }
 
-JsonValue *unmount_session(Broker *broker, const char *id, const std::string &user,
-                           std::string *message) {
+namespace {
+
+// The unmount's work on `record`, the working copy of the busy slot's
+// record, without the global lock; `commit` puts the copy into the slot.
+// 0, or -1 with *message; *gone when the record could not be kept and
+// must go.
+template <typename Commit>
+int unmount_steps(JsonValue *record, const char *id, Commit commit, std::string *message,
+                  bool *gone) {
+    const std::string session = json_get_string(record, "iscsiSession", "");
+    bool offline = false;
+    const char *text = nullptr;
+    if (!session.empty() &&
+        process_is_same(static_cast<pid_t>(json_get_int(record, "workerPid", 0)),
+                        static_cast<uint64_t>(json_get_int(record, "workerStart", 0)))) {
+        std::vector<std::string> sessions;
+        if (iscsi_session_list(&sessions) != 0) {
+            *message = kTextCannotListSessions;
+            return -1;
+        }
+        if (iscsi_session_exists(sessions, session)) {
+            std::string device;
+            int disk = -1;
+            int rc = wait_for_disk(session, 0, &device, &disk);
+            if (rc != 0 && rc != -ENOENT) {
+                *message = kTextCannotFindDisk;
+                return -1;
+            }
+            if (rc == 0) {
+                json_set_int(record, "disk", disk);
+                json_set_string(record, "device", device.c_str());
+                // Offline: nothing of the disk mounted or presented any more.
+                if (release_volumes(record, kOfflineTexts, &text) != 0) {
+                    *message = text;
+                    commit();
+                    return -1;
+                }
+                offline = true;
+            }
+        }
+    }
+
+    const std::string previous = json_get_string(record, "phase", "mounted");
+    json_set_string(record, "phase", "unmounting");
+    commit();
+    if (detach_session(record, &text) != 0) {
+        if (offline && restore_volume(record) != 0)
+            broker_log(kLogRestoreFailed, id);
+        json_set_string(record, "phase", previous.empty() ? "mounted" : previous.c_str());
+        commit();
+        *message = text;
+        return -1;
+    }
+    json_set_string(record, "phase", "disconnected");
+    // A record that cannot be kept goes entirely rather than stay wrong.
+    *gone = commit() != 0;
+    broker_log(kLogUnmounted, id);
+    return 0;
+}
+
+} // namespace
+
+JsonValue *unmount_session(Broker *broker, std::unique_lock<std::mutex> &lock, const char *id,
+                           const std::string &user, std::string *message) {
     RecordTable &table = broker->records;
     int found = record_find(&table, id);
     if (found < 0) {
@@ -564,72 +669,46 @@ JsonValue *unmount_session(Broker *broker, const char *id, const std::string &us
     }
     if (strcmp(record_phase(record), "disconnected") == 0)
         return json_clone(record);
-
-    const std::string session = json_get_string(record, "iscsiSession", "");
-    bool offline = false;
-    const char *text = nullptr;
-    if (!session.empty() &&
-        process_is_same(static_cast<pid_t>(json_get_int(record, "workerPid", 0)),
-                        static_cast<uint64_t>(json_get_int(record, "workerStart", 0)))) {
-        std::vector<std::string> sessions;
-        if (iscsi_session_list(&sessions) != 0) {
-            *message = kTextCannotListSessions;
-            return nullptr;
-        }
-        if (iscsi_session_exists(sessions, session)) {
-            std::string device;
-            int disk = -1;
-            int rc = wait_for_disk(session, 0, &device, &disk);
-            if (rc != 0 && rc != -ENOENT) {
-                *message = kTextCannotFindDisk;
-                return nullptr;
-            }
-            if (rc == 0) {
-                json_set_int(record, "disk", disk);
-                json_set_string(record, "device", device.c_str());
-                // Offline: nothing of the disk mounted or presented any more.
-                if (release_volumes(record, kOfflineTexts, &text) != 0) {
-                    *message = text;
-                    return nullptr;
-                }
-                offline = true;
-            }
-        }
-    }
-
-    const std::string previous = json_get_string(record, "phase", "mounted");
-    json_set_string(record, "phase", "unmounting");
-    record_write(&table, slot);
-    if (detach_session(record, &text) != 0) {
-        if (offline && restore_volume(record) != 0)
-            broker_log(kLogRestoreFailed, id);
-        json_set_string(record, "phase", previous.empty() ? "mounted" : previous.c_str());
-        record_write(&table, slot);
-        *message = text;
+    // Unmounting waits on the initiator, the user's worker and the
+    // filesystem driver: on a copy without the lock, the slot busy.
+    JsonValue *work = json_clone(record);
+    if (work == nullptr) {
+        *message = kTextCannotRecord;
         return nullptr;
     }
-    json_set_string(record, "phase", "disconnected");
-    if (record_write(&table, slot) != 0) {
-        // A record that cannot be kept goes entirely rather than stay wrong.
-        JsonValue *copy = json_clone(record);
-        record_delete(&table, slot);
-        broker_log(kLogUnmounted, id);
-        return copy;
+    table.slots[slot].busy = true;
+    lock.unlock();
+    auto commit = [&]() {
+        lock.lock();
+        int rc = record_replace(&table, slot, work);
+        lock.unlock();
+        return rc;
+    };
+    bool gone = false;
+    const int rc = unmount_steps(work, id, commit, message, &gone);
+    lock.lock();
+    table.slots[slot].busy = false;
+    if (rc != 0) {
+        json_free(work);
+        return nullptr;
     }
-    broker_log(kLogUnmounted, id);
-    return json_clone(record);
+    if (gone)
+        record_delete(&table, slot);
+    return work;
 }
 
 JsonValue *broker_run_attach(BrokerRequest *r) {
     std::string message;
-    JsonValue *record =
-        attach_session(r->broker, r->request, r->peer->user, r->peer->session, false, &message);
+    std::unique_lock<std::mutex> lock(r->broker->lock);
+    JsonValue *record = attach_session(r->broker, lock, r->fd, r->request, r->peer->user,
+                                       r->peer->session, false, &message);
     return record ? record : broker_error_reply(message.c_str());
 }
 
 JsonValue *broker_run_unmount(BrokerRequest *r) {
     std::string message;
-    JsonValue *record = unmount_session(r->broker, json_get_string(r->request, "id", nullptr),
+    std::unique_lock<std::mutex> lock(r->broker->lock);
+    JsonValue *record = unmount_session(r->broker, lock, json_get_string(r->request, "id", nullptr),
                                         r->peer->user, &message);
     return record ? record : broker_error_reply(message.c_str());
 }

@@ -12,6 +12,7 @@
 
 #include "broker/service.h"
 
+#include <mutex>
 #include <string>
 
 namespace tw {
@@ -40,9 +41,16 @@ void clear_disk_flag(const std::string &device);
 // `logon`, or, with `repair`, attaches the disk for a check without mounting
 // anything ("checkVolumes" lists every data volume). A repeated request with
 // the same id returns the existing record. A copy of the record, or null with
-// *message. Runs under the global lock.
-JsonValue *attach_session(Broker *broker, const JsonValue *request, const std::string &user,
-                          uint64_t logon, bool repair, std::string *message);
+// *message.
+//
+// Called and returning with the global lock held by `lock`; it is given up
+// while the caller is verified, while the user's earlier login finishes
+// (one per user at a time) and for the login and every step after it, with
+// the record's slot busy. `client` is the requesting connection (or -1): a
+// request whose client has gone by its turn is dropped.
+JsonValue *attach_session(Broker *broker, std::unique_lock<std::mutex> &lock, int client,
+                          const JsonValue *request, const std::string &user, uint64_t logon,
+                          bool repair, std::string *message);
 
 // Unmounts the volumes of the record's disk, removes their devices and mount
 // points, and logs the initiator out. 0 (the record then names no iSCSI
@@ -51,9 +59,11 @@ JsonValue *attach_session(Broker *broker, const JsonValue *request, const std::s
 int detach_session(JsonValue *record, const char **message);
 
 // The "unmount" action for the record with this id. A copy of the updated
-// record, or null with *message.
-JsonValue *unmount_session(Broker *broker, const char *id, const std::string &user,
-                           std::string *message);
+// record, or null with *message. Called and returning with the global lock
+// held by `lock`, which is given up while the record's slot is busy with
+// the unmount itself.
+JsonValue *unmount_session(Broker *broker, std::unique_lock<std::mutex> &lock, const char *id,
+                           const std::string &user, std::string *message);
 
 JsonValue *broker_run_attach(BrokerRequest *request);
 JsonValue *broker_run_unmount(BrokerRequest *request);

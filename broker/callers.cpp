@@ -24,6 +24,11 @@ int verify_caller(pid_t pid, uint64_t start_time, const std::string &user, const
     if (process_identity(pid, &running, &started, &uid) != 0 || !running || uid != user ||
         (start_time != 0 && started != start_time))
         return -EPERM;
+    // Our program file is not enough: started with libraries of the user's
+    // choosing, or under a debugger, it may run any code at all.
+    bool traced = true, loader_variables = true;
+    if (process_start_influence(pid, &traced, &loader_variables) != 0 || traced || loader_variables)
+        return -EPERM;
     if (port != 0) {
         // A listener's row has no remote end.
         SocketOwner owner{};

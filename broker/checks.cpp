@@ -101,8 +101,8 @@ JsonValue *broker_run_repair(BrokerRequest *r) {
     }
 
     std::string message;
-    JsonValue *attached =
-        attach_session(broker, r->request, r->peer->user, r->peer->session, true, &message);
+    JsonValue *attached = attach_session(broker, lock, r->fd, r->request, r->peer->user,
+                                         r->peer->session, true, &message);
     if (!attached) {
         // A record left behind (its disk could not be detached) is an error
         // of its own; otherwise nothing was checked and nothing stays.

@@ -83,6 +83,15 @@ int record_write(RecordTable *table, size_t slot) {
     return json_write_file(record_file(table, id).c_str(), record) == 0 ? 0 : -EIO;
 }
 
+int record_replace(RecordTable *table, size_t slot, const JsonValue *record) {
+    JsonValue *copy = json_clone(record);
+    if (copy == nullptr)
+        return -ENOMEM;
+    json_free(table->slots[slot].record);
+    table->slots[slot].record = copy;
+    return record_write(table, slot);
+}
+
 int record_delete(RecordTable *table, size_t slot) {
     JsonValue *record = table->slots[slot].record;
     const char *id = json_get_string(record, "id", "");

@@ -21,8 +21,10 @@ inline constexpr size_t kRecordsPerUser = 16;
 
 struct RecordSlot {
     JsonValue *record = nullptr; // owned; null for a free slot
-    // Set while a long step (a filesystem check) works on the
-    // record without the global lock; other requests keep away from it.
+    // Set while a long step (an attach, an unmount, a filesystem check)
+    // works on the record without the global lock; other requests keep away
+    // from it. Such a step changes a copy of the record and puts it into the
+    // slot with record_replace.
     bool busy = false;
 };
 
@@ -53,6 +55,10 @@ int record_find(const RecordTable *table, const char *id);
 
 // Writes the slot's record to its file. 0 or -EIO.
 int record_write(RecordTable *table, size_t slot);
+
+// Puts a copy of `record` into the slot in place of its record and writes
+// it to its file. 0, -ENOMEM (nothing changed) or -EIO.
+int record_replace(RecordTable *table, size_t slot, const JsonValue *record);
 
 // Deletes the slot's file (a missing file counts as deleted) and frees the
 // slot. On failure the record stays in memory. 0 or a negative errno.

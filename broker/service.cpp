@@ -6,8 +6,11 @@
 #include "platform/clock.h"
 #include "platform/descriptor.h"
 #include "platform/folders.h"
+#include "platform/io.h"
 #include "platform/process.h"
+#include "platform/secure_memory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -56,6 +59,14 @@ void connection_close(Broker *broker, uint64_t session) {
         }
 }
 
+// Wipes a CHAP secret the request carries before it is freed.
+void free_request(JsonValue *request) {
+    if (JsonValue *secret = json_get(request, "chapSecret");
+        secret && secret->kind == JsonKind::String)
+        secure_wipe(secret->string_bytes, secret->string_length);
+    json_free(request);
+}
+
 struct Connection {
     Broker *broker;
     int fd;
@@ -82,8 +93,14 @@ void *serve_connection(void *arg) {
             break;
         }
         identified = true;
+        // A client that has gone would never read the reply: its request is
+        // not carried out at all.
+        if (peer_has_gone(fd.get())) {
+            free_request(request);
+            break;
+        }
         JsonValue *reply = broker_handle_request(c.broker, fd.get(), &peer, request, &connection);
-        json_free(request);
+        free_request(request);
         int rc = connection.pass_fd >= 0
                      ? pipe_send_message_with_descriptor(fd.get(), reply, connection.pass_fd)
                      : pipe_send_message(fd.get(), reply);
@@ -171,6 +188,23 @@ int prepare_runtime_folder(const char **why) {
 }
 
 } // namespace
+
+BrokerLoginTurn::BrokerLoginTurn(Broker *b, std::unique_lock<std::mutex> &l, const std::string &u)
+    : broker(b), lock(l), user(u) {
+    auto &users = broker->logging_in;
+    broker->login_turn.wait(
+        lock, [&] { return std::find(users.begin(), users.end(), user) == users.end(); });
+    users.push_back(user);
+}
+
+BrokerLoginTurn::~BrokerLoginTurn() {
+    if (!lock.owns_lock())
+        lock.lock();
+    auto &users = broker->logging_in;
+    if (auto found = std::find(users.begin(), users.end(), user); found != users.end())
+        users.erase(found);
+    broker->login_turn.notify_all();
+}
 
 JsonValue *broker_error_reply(const char *message) {
     JsonValue *reply = json_new(JsonKind::Object);

@@ -3,9 +3,12 @@
 //
 // Threads: one accepts connections, one per connection serves its requests,
 // one waits for SIGTERM/SIGINT. The global lock serialises every record
-// change and every action (except the long part of a format or a check,
-// which later work adds); a second lock guards the connection table, the
-// log has its own.
+// change and the short actions; it is never held across anything a user
+// controls (a login into a user's target, a mount, a check, reading a
+// user's process): attach, unmount and repair mark their record
+// busy, work without the lock and commit under it. Logins run one per user
+// at a time, so one user's requests wait only for that user's own. A second
+// lock guards the connection table, the log has its own.
 #pragma once
 
 #include "broker/records.h"
@@ -14,9 +17,11 @@
 #include "runtime/pipes.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tw {
 
@@ -34,6 +39,10 @@ inline constexpr int kFirstRequestTimeoutMs = 10000;
 struct Broker {
     std::mutex lock; // the global lock: records and actions
     RecordTable records;
+    // Users with a login under way (an attach or a repair and the steps
+    // after it), under the global lock; their next one waits for login_turn.
+    std::vector<std::string> logging_in;
+    std::condition_variable login_turn;
     uint64_t boot = 0;
     std::atomic<bool> stopping{false};
     // Requests being processed and devices lent out.
@@ -72,6 +81,21 @@ struct BrokerRequest {
     const PipePeer *peer; // who asks
     const JsonValue *request;
     BrokerConnection *connection; // null where requests are answered without one
+};
+
+// A user's login turn, held from construction to destruction. Taking it
+// waits, with the global lock (held by `lock`) given up meanwhile, until no
+// other login of the user is under way; giving it back takes the lock again
+// when it is not held, and lets the user's next login go ahead.
+struct BrokerLoginTurn {
+    BrokerLoginTurn(Broker *broker, std::unique_lock<std::mutex> &lock, const std::string &user);
+    ~BrokerLoginTurn();
+    BrokerLoginTurn(const BrokerLoginTurn &) = delete;
+    BrokerLoginTurn &operator=(const BrokerLoginTurn &) = delete;
+
+    Broker *broker;
+    std::unique_lock<std::mutex> &lock;
+    std::string user;
 };
 
 // A reply for a failed request: {"error": message}.

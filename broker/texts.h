@@ -35,6 +35,7 @@ inline constexpr const char *kTextOnlyAdminApproves =
 
 // ---- Attaching, detaching and volumes
 inline constexpr const char *kTextInvalidMount = "Invalid mount request.";
+inline constexpr const char *kTextClientGone = "The client disconnected before its turn.";
 inline constexpr const char *kTextInitiatorUnavailable =
     "The Tarnwick initiator service is not available on this Linux system.";
 inline constexpr const char *kTextInitiatorCouldNotStart =

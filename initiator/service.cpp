@@ -12,9 +12,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -26,11 +29,27 @@ namespace {
 
 constexpr size_t kSessionsMax = 64;
 constexpr int kRequestTimeoutMs = 10000;
+// Clients served at once, each on a thread of its own; the next one waits
+// in the socket's queue until one of them is done.
+constexpr int kClientsMax = 32;
 
 } // namespace
 
+// Requests run on threads of their own, so that a login to a target that
+// is slow to answer (each step has its deadline) holds up nobody else. The
+// lock guards the table only; a session being worked on is marked busy and
+// taken by no other request meanwhile.
 struct InitiatorService {
-    std::map<std::string, InitiatorSession *> sessions;
+    std::mutex lock;
+    struct Entry {
+        InitiatorSession *session = nullptr;
+        bool busy = false;
+    };
+    std::map<std::string, Entry> sessions;
+    size_t logging_in = 0; // logins under way, counted against kSessionsMax
+
+    std::condition_variable clients_changed;
+    int clients = 0; // client threads running
 };
 
 namespace {
@@ -45,12 +64,39 @@ JsonValue *reply_result(int result, const char *error = nullptr) {
     return reply;
 }
 
-InitiatorSession *find_session(InitiatorService *service, const JsonValue *request) {
+// Takes the request's session for one operation: null (with *result) when
+// there is none or another request is working on it. Given back with
+// give_back.
+InitiatorSession *take_session(InitiatorService *service, const JsonValue *request,
+                               int *result) {
     const char *id = json_get_string(request, "session", nullptr);
-    if (!id)
+    std::lock_guard guard(service->lock);
+    auto found = id ? service->sessions.find(id) : service->sessions.end();
+    if (found == service->sessions.end()) {
+        *result = -ENOENT;
         return nullptr;
-    auto found = service->sessions.find(id);
-    return found == service->sessions.end() ? nullptr : found->second;
+    }
+    if (found->second.busy) {
+        *result = -EBUSY;
+        return nullptr;
+    }
+    found->second.busy = true;
+    return found->second.session;
+}
+
+// Ends the operation on a taken session; with `erase` it leaves the table
+// (the session is already freed).
+void give_back(InitiatorService *service, const std::string &id, bool erase) {
+    std::lock_guard guard(service->lock);
+    if (erase)
+        service->sessions.erase(id);
+    else if (auto found = service->sessions.find(id); found != service->sessions.end())
+        found->second.busy = false;
+}
+
+JsonValue *not_taken(int result) {
+    return result == -EBUSY ? reply_result(-EBUSY, kTextInitiatorBusy)
+                            : reply_result(-ENOENT, kTextInitiatorNoSession);
 }
 
 std::string new_session_id() {
@@ -66,7 +112,7 @@ std::string new_session_id() {
     return id;
 }
 
-JsonValue *do_login(InitiatorService *service, const JsonValue *request) {
+JsonValue *do_login(InitiatorService *service, const JsonValue *request, int client) {
     const char *iqn = json_get_string(request, "iqn", nullptr);
     const char *chap_name = json_get_string(request, "chapName", nullptr);
     const JsonValue *secret = json_get(request, "chapSecret");
@@ -74,8 +120,6 @@ JsonValue *do_login(InitiatorService *service, const JsonValue *request) {
     if (!iqn || !*iqn || !chap_name || !*chap_name || !secret || secret->kind != JsonKind::String ||
         secret->string_length == 0 || port <= 0 || port > 65535)
         return reply_result(-EINVAL, kTextInitiatorBadRequest);
-    if (service->sessions.size() >= kSessionsMax)
-        return reply_result(-EMFILE, kTextInitiatorTooMany);
 
     SessionLogin login;
     login.iqn = iqn;
@@ -88,38 +132,58 @@ JsonValue *do_login(InitiatorService *service, const JsonValue *request) {
     std::string id = new_session_id();
     if (id.empty())
         return reply_result(-EIO, kTextInitiatorLoginFailed);
+    {
+        std::lock_guard guard(service->lock);
+        if (service->sessions.size() + service->logging_in >= kSessionsMax)
+            return reply_result(-EMFILE, kTextInitiatorTooMany);
+        service->logging_in++;
+    }
 
     InitiatorSession *session = nullptr;
     const char *message = kTextInitiatorLoginFailed;
     int rc = session_login(id, login, &session, &message);
+    login.chap_secret.clear();
+    // A caller that gave up meanwhile never learns the session's id, so
+    // nobody could log it out: it ends here.
+    if (rc == 0 && client >= 0 && peer_has_gone(client)) {
+        session_destroy(session);
+        rc = -ECANCELED;
+    }
+    std::lock_guard guard(service->lock);
+    service->logging_in--;
     if (rc != 0)
         return reply_result(rc, message);
-    service->sessions[id] = session;
+    service->sessions[id].session = session;
     JsonValue *reply = reply_result(0);
     json_set_string(reply, "session", id.c_str());
     return reply;
 }
 
-JsonValue *do_devices(InitiatorService *service, const JsonValue *request) {
-    InitiatorSession *session = find_session(service, request);
+JsonValue *do_devices(InitiatorService *service, const JsonValue *request, int) {
+    int result = 0;
+    InitiatorSession *session = take_session(service, request, &result);
     if (!session)
-        return reply_result(-ENOENT, kTextInitiatorNoSession);
+        return not_taken(result);
     JsonValue *reply = reply_result(0);
     json_set_string(reply, "device", session_device(session).c_str());
     json_set_int(reply, "disk", session_disk(session));
     json_set_bool(reply, "readOnly", session_read_only(session));
+    give_back(service, session_id(session), false);
     return reply;
 }
 
-JsonValue *do_logout(InitiatorService *service, const JsonValue *request) {
-    InitiatorSession *session = find_session(service, request);
+JsonValue *do_logout(InitiatorService *service, const JsonValue *request, int) {
+    int result = 0;
+    InitiatorSession *session = take_session(service, request, &result);
     if (!session)
-        return reply_result(-ENOENT, kTextInitiatorNoSession);
+        return not_taken(result);
     std::string id = session_id(session);
     int rc = session_logout(session);
-    if (rc == -EBUSY)
+    if (rc == -EBUSY) {
+        give_back(service, id, false);
         return reply_result(-EBUSY, kTextInitiatorBusy);
-    service->sessions.erase(id);
+    }
+    give_back(service, id, true);
     if (rc != 0) {
         fprintf(stderr, "tarnwick-initiator: session %s was not removed completely\n", id.c_str());
         return reply_result(-EIO, kTextInitiatorLogoutFailed);
@@ -127,22 +191,29 @@ JsonValue *do_logout(InitiatorService *service, const JsonValue *request) {
     return reply_result(0);
 }
 
-JsonValue *do_sessions(InitiatorService *service, const JsonValue *) {
+JsonValue *do_sessions(InitiatorService *service, const JsonValue *, int) {
     JsonValue *reply = reply_result(0);
     JsonValue *list = json_new(JsonKind::Array);
-    for (const auto &[id, session] : service->sessions)
-        json_append(list, json_new_string(id.c_str()));
+    {
+        std::lock_guard guard(service->lock);
+        for (const auto &[id, entry] : service->sessions)
+            json_append(list, json_new_string(id.c_str()));
+    }
     json_set(reply, "sessions", list);
     return reply;
 }
 
-JsonValue *do_write_protect(InitiatorService *service, const JsonValue *request) {
-    InitiatorSession *session = find_session(service, request);
+JsonValue *do_write_protect(InitiatorService *service, const JsonValue *request, int) {
+    int result = 0;
+    InitiatorSession *session = take_session(service, request, &result);
     if (!session)
-        return reply_result(-ENOENT, kTextInitiatorNoSession);
-    if (!json_has(request, "enable", JsonKind::Bool))
-        return reply_result(-EINVAL, kTextInitiatorBadRequest);
-    int rc = session_set_write_protect(session, json_get_bool(request, "enable", true));
+        return not_taken(result);
+    int rc = json_has(request, "enable", JsonKind::Bool)
+                 ? session_set_write_protect(session, json_get_bool(request, "enable", true))
+                 : -EINVAL;
+    give_back(service, session_id(session), false);
+    if (rc == -EINVAL)
+        return reply_result(rc, kTextInitiatorBadRequest);
     if (rc == -EPERM)
         return reply_result(rc, kTextInitiatorWriteProtectRefused);
     return reply_result(rc, kTextInitiatorWriteProtectFailed);
@@ -150,7 +221,7 @@ JsonValue *do_write_protect(InitiatorService *service, const JsonValue *request)
 
 struct Operation {
     const char *action;
-    JsonValue *(*handle)(InitiatorService *service, const JsonValue *request);
+    JsonValue *(*handle)(InitiatorService *service, const JsonValue *request, int client);
 };
 
 constexpr Operation kOperations[] = {
@@ -182,21 +253,72 @@ int publish_pid() {
     return rc;
 }
 
-void serve_client(InitiatorService *service, FileHandle client) {
-    if (!pipe_client_is_admin(client.get()))
-        return; // closed unanswered
-    JsonValue *request = nullptr;
-    if (pipe_receive_message(client.get(), kRequestTimeoutMs, &request) != 0)
-        return;
-    JsonValue *reply = initiator_handle_request(service, request);
-    // The CHAP secret must not stay in freed memory.
+// Wipes the request's CHAP secret before the request is freed.
+void free_request(JsonValue *request) {
     if (JsonValue *secret = json_get(request, "chapSecret");
         secret && secret->kind == JsonKind::String)
         secure_wipe(secret->string_bytes, secret->string_length);
     json_free(request);
+}
+
+void serve_client(InitiatorService *service, int client) {
+    if (!pipe_client_is_admin(client))
+        return; // closed unanswered
+    JsonValue *request = nullptr;
+    if (pipe_receive_message(client, kRequestTimeoutMs, &request) != 0)
+        return;
+    // A request whose sender has gone is not carried out: nobody would
+    // learn its result.
+    if (peer_has_gone(client)) {
+        free_request(request);
+        return;
+    }
+    JsonValue *reply = initiator_handle_request(service, request, client);
+    free_request(request);
     if (reply)
-        pipe_send_message(client.get(), reply);
+        pipe_send_message(client, reply);
     json_free(reply);
+}
+
+struct Client {
+    InitiatorService *service;
+    int fd;
+};
+
+void *client_thread(void *arg) {
+    auto *c = static_cast<Client *>(arg);
+    {
+        FileHandle fd(c->fd);
+        serve_client(c->service, fd.get());
+    }
+    InitiatorService *service = c->service;
+    delete c;
+    std::lock_guard guard(service->lock);
+    service->clients--;
+    service->clients_changed.notify_all();
+    return nullptr;
+}
+
+// Serves the client on a thread of its own (the thread owns the
+// descriptor); when no thread can start, it is served here.
+void start_client(InitiatorService *service, FileHandle client) {
+    auto *c = new Client{service, client.get()};
+    {
+        std::lock_guard guard(service->lock);
+        service->clients++;
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, client_thread, c) == 0) {
+        pthread_detach(thread);
+        client.release();
+        return;
+    }
+    delete c;
+    {
+        std::lock_guard guard(service->lock);
+        service->clients--;
+    }
+    serve_client(service, client.get());
 }
 
 } // namespace
@@ -208,16 +330,22 @@ InitiatorService *initiator_service_create() {
 void initiator_service_destroy(InitiatorService *service) {
     if (!service)
         return;
-    for (auto &[id, session] : service->sessions)
-        session_destroy(session);
+    {
+        // Requests under way end by their own deadlines.
+        std::unique_lock lock(service->lock);
+        service->clients_changed.wait(lock, [&] { return service->clients == 0; });
+    }
+    for (auto &[id, entry] : service->sessions)
+        session_destroy(entry.session);
     delete service;
 }
 
-JsonValue *initiator_handle_request(InitiatorService *service, const JsonValue *request) {
+JsonValue *initiator_handle_request(InitiatorService *service, const JsonValue *request,
+                                    int client) {
     const char *action = json_get_string(request, "action", nullptr);
     for (const Operation &op : kOperations)
         if (action && strcmp(action, op.action) == 0)
-            return op.handle(service, request);
+            return op.handle(service, request, client);
     return reply_result(-EINVAL, kTextInitiatorUnknownOperation);
 }
 
@@ -227,6 +355,10 @@ int initiator_main(int, char **) {
         fprintf(stderr, "tarnwick-initiator: must run as root\n");
         return 1;
     }
+    // The service holds CHAP secrets and the disks' data passing through:
+    // none of it may reach swap.
+    if (int locked = lock_all_memory(); locked != 0)
+        fprintf(stderr, "tarnwick-initiator: memory is not locked: %s\n", strerror(-locked));
     if (mkdir("/run/tarnwick", 0755) != 0 && errno != EEXIST) {
         perror("tarnwick-initiator: /run/tarnwick");
         return 1;
@@ -269,9 +401,14 @@ int initiator_main(int, char **) {
         if (fds[1].revents)
             break;
         if (fds[0].revents & POLLIN) {
+            {
+                // At the bound, the next client waits in the queue.
+                std::unique_lock lock(service->lock);
+                service->clients_changed.wait(lock, [&] { return service->clients < kClientsMax; });
+            }
             FileHandle client;
             if (pipe_accept(&server, &client) == 0)
-                serve_client(service, std::move(client));
+                start_client(service, std::move(client));
         }
     }
     initiator_service_destroy(service);

@@ -2,7 +2,9 @@
 
 #include "initiator/texts.h"
 #include "iscsi/naming.h"
+#include "platform/clock.h"
 #include "platform/descriptor.h"
+#include "platform/io.h"
 #include "platform/loop_device.h"
 #include "platform/lun_leftovers.h"
 
@@ -16,6 +18,7 @@ extern "C" {
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -41,6 +44,12 @@ constexpr fuse_ino_t kDiskInode = 2;
 constexpr uint32_t kTransferMax = 256 * 1024; // bytes per READ(16)/WRITE(16)
 constexpr int kCommandTimeoutSeconds = 10;
 constexpr int kLogoutTimeoutSeconds = 2;
+// The TCP connection and the login each have a deadline of their own: a
+// target that never accepts or never answers costs its caller this much.
+constexpr int kConnectDeadlineMs = 5000;
+constexpr int kLoginDeadlineMs = 10000;
+// How often libiscsi's own time-outs are looked at while waiting.
+constexpr int kServiceTickMs = 500;
 constexpr uint8_t kSenseDataProtect = 0x07;
 constexpr uint8_t kSenseIllegalRequest = 0x05;
 
@@ -49,6 +58,14 @@ constexpr uint8_t kSenseIllegalRequest = 0x05;
 struct InitiatorSession {
     std::string id;
     iscsi_context *iscsi = nullptr;
+    // The step of the connect or login being waited for; kept here rather
+    // than on the stack because libiscsi may still call back as the context
+    // is destroyed.
+    struct Step {
+        bool done = false;
+        int status = 0;
+        std::string error; // libiscsi's text at the time it called back
+    } step;
     std::mutex iscsi_lock; // the FUSE thread and write-protect requests share the connection
     uint32_t block_size = 512;
     uint64_t size = 0;
@@ -295,6 +312,51 @@ const fuse_lowlevel_ops kLunOperations = [] {
 
 // ---- Setting up and tearing down
 
+void step_done(iscsi_context *iscsi, int status, void *, void *step) {
+    auto *st = static_cast<InitiatorSession::Step *>(step);
+    st->done = true;
+    st->status = status;
+    const char *error = status == SCSI_STATUS_GOOD ? nullptr : iscsi_get_error(iscsi);
+    st->error = error ? error : "";
+}
+
+uint64_t now_ms() {
+    return monotonic_now() / 10000;
+}
+
+// Starts one asynchronous step and serves the context's events until its
+// callback came or deadline_ms passed. 0, -ETIMEDOUT, or -EIO.
+template <typename Start> int run_step(InitiatorSession *s, int deadline_ms, Start start) {
+    s->step = {};
+    if (start(&s->step) != 0)
+        return -EIO;
+    const uint64_t deadline = now_ms() + static_cast<uint64_t>(deadline_ms);
+    while (!s->step.done) {
+        const uint64_t now = now_ms();
+        if (now >= deadline)
+            return -ETIMEDOUT;
+        pollfd pfd{iscsi_get_fd(s->iscsi), static_cast<short>(iscsi_which_events(s->iscsi)), 0};
+        const int wait = static_cast<int>(std::min<uint64_t>(deadline - now, kServiceTickMs));
+        const int n = poll_some(&pfd, 1, wait);
+        if (n < 0)
+            return -EIO;
+        // A target that answers and then closes the connection does both in
+        // one call: its answer counts.
+        if (iscsi_service(s->iscsi, n > 0 ? pfd.revents : 0) < 0 && !s->step.done)
+            return -EIO;
+    }
+    if (s->step.status == SCSI_STATUS_TIMEOUT)
+        return -ETIMEDOUT;
+    return s->step.status == SCSI_STATUS_GOOD ? 0 : -EIO;
+}
+
+// Overwrites libiscsi's copy of the CHAP secret: its setter copies the text
+// into a fixed field of the context, padding it with zeros.
+void forget_secret(InitiatorSession *s, const SessionLogin &login) {
+    if (s->iscsi)
+        iscsi_set_initiator_username_pwd(s->iscsi, login.chap_name.c_str(), "");
+}
+
 int iscsi_connect(InitiatorSession *s, const SessionLogin &login, const char **message) {
     s->iscsi = iscsi_create_context(kInitiatorName.c_str());
     if (!s->iscsi) {
@@ -314,17 +376,30 @@ int iscsi_connect(InitiatorSession *s, const SessionLogin &login, const char **m
         *message = kTextInitiatorLoginFailed;
         return rc;
     }
-    // The target serves one connection at a time: a login to a busy or
-    // silent target ends after the time-out instead of waiting forever.
-    iscsi_set_timeout(s->iscsi, kCommandTimeoutSeconds);
     // A lost connection means the worker ended: its target takes one
     // connection and lives on the loopback interface. libiscsi would
     // otherwise reconnect forever, and the disk's I/O and the logout would
     // wait on a target that is gone; without reconnecting they fail at once.
     iscsi_set_noautoreconnect(s->iscsi, 1);
     std::string portal = "127.0.0.1:" + std::to_string(login.port);
-    if (iscsi_full_connect_sync(s->iscsi, portal.c_str(), 0) != 0) {
-        const char *error = iscsi_get_error(s->iscsi);
+    // libiscsi's time-out does not cover the TCP connect, so both steps run
+    // on its event interface under deadlines of their own.
+    rc = run_step(s, kConnectDeadlineMs, [&](void *step) {
+        return iscsi_connect_async(s->iscsi, portal.c_str(), step_done, step);
+    });
+    const bool connected = rc == 0;
+    if (connected)
+        rc = run_step(s, kLoginDeadlineMs,
+                      [&](void *step) { return iscsi_login_async(s->iscsi, step_done, step); });
+    // The secret is not needed again (the session never reconnects): the
+    // context's copy goes now, logged in or not.
+    forget_secret(s, login);
+    if (rc == -ETIMEDOUT) {
+        *message = connected ? kTextInitiatorLoginLate : kTextInitiatorConnectLate;
+        return rc;
+    }
+    if (rc != 0) {
+        const char *error = s->step.error.empty() ? iscsi_get_error(s->iscsi) : s->step.error.c_str();
         // A refused CHAP answer and a closed door (admission) both end here
         // as a failed login; the target's status tells them from a lost line.
         bool refused = error && (strstr(error, "uthenticat") || strstr(error, "uthoriz") ||
@@ -332,6 +407,13 @@ int iscsi_connect(InitiatorSession *s, const SessionLogin &login, const char **m
         *message = refused ? kTextInitiatorLoginRefused : kTextInitiatorLoginFailed;
         return refused ? -EACCES : -EIO;
     }
+    // Commands after the login end after this time-out when the target
+    // stops answering (the login had its own deadline).
+    iscsi_set_timeout(s->iscsi, kCommandTimeoutSeconds);
+    // The disk answers before it is presented (a unit attention it may
+    // report first is taken by this command).
+    if (scsi_task *ready = iscsi_testunitready_sync(s->iscsi, 0))
+        scsi_free_scsi_task(ready);
 
     scsi_task *task = iscsi_readcapacity16_sync(s->iscsi, 0);
     scsi_readcapacity16 *capacity = nullptr;

@@ -24,5 +24,9 @@ inline constexpr const char *kTextInitiatorWriteProtectRefused =
 inline constexpr const char *kTextInitiatorWriteProtectFailed =
     "The write-protection command failed.";
 inline constexpr const char *kTextInitiatorTooMany = "Too many iSCSI sessions.";
+inline constexpr const char *kTextInitiatorConnectLate =
+    "The iSCSI target did not accept the connection in time.";
+inline constexpr const char *kTextInitiatorLoginLate =
+    "The iSCSI target did not answer the login in time.";
 
 } // namespace tw

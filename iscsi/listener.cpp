@@ -1,9 +1,11 @@
 // The target object: the loopback listener, connection admission and the
 // accept loop.
 #include "iscsi/session.h"
+#include "platform/clock.h"
 #include "platform/secure_memory.h"
 #include "platform/socket_owner.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace tw {
@@ -23,6 +26,10 @@ namespace {
 
 constexpr int kListenBacklog = 4;
 constexpr int kStopPollMs = 500;
+// How often the refusing side looks whether the served connection ended,
+// and how long it keeps the first connection that came meanwhile.
+constexpr int kRefusePollMs = 100;
+constexpr uint64_t kHoldMs = 500;
 constexpr int kSendTimeoutSeconds = 30;
 constexpr const char *kInitiatorPidFile = "/run/tarnwick/initiator.pid";
 
@@ -90,12 +97,86 @@ bool admitted(IscsiTarget *target, const sockaddr_in &peer, socklen_t peer_lengt
     return target_admit_initiator(target->config.admit_context, &who);
 }
 
-void run_admitted(IscsiTarget *target, int fd) {
+// A connection taken from the listen queue with its peer's address.
+struct Accepted {
+    int fd = -1;
+    sockaddr_in peer{};
+    socklen_t peer_length = 0;
+};
+
+struct Refusal {
+    IscsiTarget *target;
+    std::atomic<bool> serving{true};
+    // The first connection that came in while serving, kept for
+    // kHoldMs in case the served one is just ending (an initiator that
+    // logs in again right after its logout or a refused login); only the
+    // refusing thread touches it until it has ended.
+    Accepted held;
+};
+
+uint64_t now_ms() {
+    return monotonic_now() / 10000;
+}
+
+// While the served connection lasts, every other one is accepted and
+// closed at once (the first is held for up to kHoldMs): the target serves
+// one connection at a time, and one left waiting in the listen backlog
+// would hold its initiator until its own time-out.
+void *refuse_while_serving(void *arg) {
+    auto *r = static_cast<Refusal *>(arg);
+    uint64_t held_since = 0;
+    while (r->serving.load() && !r->target->stop.load()) {
+        int wait = kRefusePollMs;
+        if (r->held.fd >= 0) {
+            const uint64_t held = now_ms() - held_since;
+            if (held >= kHoldMs) {
+                close(r->held.fd);
+                r->held.fd = -1;
+            } else {
+                wait = std::min<int>(wait, static_cast<int>(kHoldMs - held));
+            }
+        }
+        pollfd pfd{r->target->listen_fd, POLLIN, 0};
+        if (poll(&pfd, 1, wait) <= 0 || !r->serving.load())
+            continue;
+        Accepted next;
+        next.peer_length = sizeof next.peer;
+        next.fd = accept4(r->target->listen_fd, reinterpret_cast<sockaddr *>(&next.peer),
+                          &next.peer_length, SOCK_CLOEXEC);
+        if (next.fd < 0)
+            continue;
+        if (r->held.fd < 0) {
+            r->held = next;
+            held_since = now_ms();
+        } else {
+            close(next.fd);
+        }
+    }
+    return nullptr;
+}
+
+// Serves the connection; returns a connection that came in meanwhile and
+// is to be served next (fd -1: none).
+Accepted run_admitted(IscsiTarget *target, int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval timeout{kSendTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    // The refusing thread takes no signal: they stay with the threads that
+    // handle them. Without it (no thread could start), later connections
+    // wait in the backlog; the session is served all the same.
+    Refusal refusal{target};
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t refuser{};
+    const bool refusing = pthread_create(&refuser, nullptr, refuse_while_serving, &refusal) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     serve_connection(target, fd);
+    refusal.serving.store(false);
+    if (refusing)
+        pthread_join(refuser, nullptr);
+    return refusal.held;
 }
 
 } // namespace
@@ -139,15 +220,18 @@ int target_serve(IscsiTarget *target) {
         }
         if (n == 0)
             continue;
-        sockaddr_in peer{};
-        socklen_t peer_length = sizeof peer;
-        int fd = accept4(target->listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_length,
-                         SOCK_CLOEXEC);
-        if (fd < 0)
-            continue; // the peer gave up already, or a signal came in
-        if (admitted(target, peer, peer_length))
-            run_admitted(target, fd);
-        close(fd);
+        Accepted next;
+        next.peer_length = sizeof next.peer;
+        next.fd = accept4(target->listen_fd, reinterpret_cast<sockaddr *>(&next.peer),
+                          &next.peer_length, SOCK_CLOEXEC);
+        // A failed accept: the peer gave up already, or a signal came in.
+        while (next.fd >= 0) {
+            Accepted current = next;
+            next = Accepted{};
+            if (!target->stop.load() && admitted(target, current.peer, current.peer_length))
+                next = run_admitted(target, current.fd);
+            close(current.fd);
+        }
     }
     return 0;
 }

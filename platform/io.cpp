@@ -102,6 +102,11 @@ int poll_some(pollfd *fds, nfds_t count, int timeout_ms) {
     }
 }
 
+bool peer_has_gone(int fd) {
+    pollfd pfd{fd, POLLRDHUP, 0};
+    return poll_some(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 ssize_t send_message_some(int fd, const msghdr *message, int flags) {
     return retry_interrupted([&] { return ::sendmsg(fd, message, flags); });
 }

@@ -39,6 +39,11 @@ ssize_t pread_some(int fd, void *buffer, size_t length, uint64_t offset);
 // time ran out, or a negative errno value.
 int poll_some(pollfd *fds, nfds_t count, int timeout_ms);
 
+// True when the other end of the connected socket has closed it or shut
+// down its sending side (POLLHUP, POLLRDHUP or an error): a request read
+// from it has no one left to answer. Looks without waiting.
+bool peer_has_gone(int fd);
+
 // One sendmsg, repeated only when a signal interrupted it: the number of
 // bytes sent or a negative errno value.
 ssize_t send_message_some(int fd, const msghdr *message, int flags);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -239,6 +240,57 @@ int process_identity(pid_t pid, bool *running, uint64_t *start_time, std::string
         *running = state != 'Z' && state != 'X' && state != 'x';
     if (start_time)
         *start_time = ticks_to_epoch_100ns(ticks, boot);
+    return 0;
+}
+
+int process_start_influence(pid_t pid, bool *traced, bool *loader_variables) {
+    *traced = true;
+    *loader_variables = true;
+    if (pid <= 0)
+        return -EINVAL;
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::string status;
+    int rc = read_proc_file(folder + "/status", &status);
+    if (rc != 0)
+        return rc;
+    size_t pos = status.find("\nTracerPid:");
+    if (pos == std::string::npos)
+        return -EIO;
+    unsigned long tracer = 0;
+    if (sscanf(status.c_str() + pos + 11, "%lu", &tracer) != 1)
+        return -EIO;
+    // The environment is read to its end: an entry could hide behind any
+    // amount of padding. One larger than the limit counts as suspect.
+    constexpr size_t kEnvironmentLimit = 16u << 20;
+    FileHandle fd(open((folder + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return -errno;
+    std::string environment;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read_some(fd.get(), buf, sizeof buf);
+        if (n < 0)
+            return static_cast<int>(n);
+        if (n == 0)
+            break;
+        environment.append(buf, static_cast<size_t>(n));
+        if (environment.size() > kEnvironmentLimit) {
+            *traced = tracer != 0;
+            return 0;
+        }
+    }
+    bool found = false;
+    for (size_t start = 0; start < environment.size() && !found;) {
+        size_t end = environment.find('\0', start);
+        if (end == std::string::npos)
+            end = environment.size();
+        const std::string_view entry(environment.data() + start, end - start);
+        found = entry.starts_with("LD_PRELOAD=") || entry.starts_with("LD_LIBRARY_PATH=") ||
+                entry.starts_with("LD_AUDIT=");
+        start = end + 1;
+    }
+    *traced = tracer != 0;
+    *loader_variables = found;
     return 0;
 }
 

@@ -39,6 +39,15 @@ int process_identity(pid_t pid, bool *running, uint64_t *start_time, std::string
 // a zero id or time.
 bool process_is_same(pid_t pid, uint64_t start_time);
 
+// What may have changed the code a process runs beyond its program file:
+// *traced when a debugger is attached to it (TracerPid of /proc/PID/status
+// not 0); *loader_variables when the environment it was started with
+// (/proc/PID/environ) sets LD_PRELOAD, LD_LIBRARY_PATH or LD_AUDIT (each
+// makes the dynamic loader run libraries of the caller's choosing), or is
+// too large to be read whole. 0, or a negative errno (-ENOENT/-ESRCH: no
+// such process; -EACCES: not ours to inspect).
+int process_start_influence(pid_t pid, bool *traced, bool *loader_variables);
+
 // The program file of the process (readlink of /proc/PID/exe). 0 or a
 // negative errno (-EACCES when the process is not ours to inspect).
 int process_image_path(pid_t pid, std::string *out);

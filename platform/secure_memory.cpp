@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <linux/capability.h>
 #include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -32,6 +33,15 @@ int lock_range(void *pages, size_t length) {
 
 void unlock_range(void *pages, size_t length) {
     (void)syscall(SYS_munlock, pages, length);
+}
+
+// Whether the effective capabilities hold CAP_IPC_LOCK.
+bool has_lock_capability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[CAP_IPC_LOCK / 32].effective & (1u << (CAP_IPC_LOCK % 32))) != 0;
 }
 
 size_t page_rounded(size_t size) {
@@ -93,6 +103,22 @@ void secure_free(void *buffer, size_t size) {
 void secure_wipe(void *buffer, size_t length) {
     if (buffer && length)
         OPENSSL_cleanse(buffer, length);
+}
+
+int lock_all_memory() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_MEMLOCK, &rl) != 0)
+        return -errno;
+    // CAP_IPC_LOCK lifts the limit for this process; without it the limit
+    // itself must go (CAP_SYS_RESOURCE), which a container may not allow.
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (rl.rlim_cur != RLIM_INFINITY && !has_lock_capability() &&
+        setrlimit(RLIMIT_MEMLOCK, &unlimited) != 0)
+        return -EPERM;
+    // Through the C library on purpose: the sanitizer runtimes make it a
+    // no-op, which keeps their shadow memory (terabytes reserved) from being
+    // locked in those builds.
+    return mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0 ? 0 : -errno;
 }
 
 bool secure_memory_lock_failed() {

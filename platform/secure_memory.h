@@ -45,6 +45,15 @@ void secure_free(void *buffer, size_t size);
 // or a zero length does nothing.
 void secure_wipe(void *buffer, size_t length);
 
+// Locks every page of the process in RAM, those it has and those it gets
+// later (mlockall MCL_CURRENT | MCL_FUTURE, with MCL_ONFAULT so that a page
+// is locked when first touched rather than every reserved thread stack
+// filled at once). Only where the memory-lock limit does not apply
+// (CAP_IPC_LOCK) or can be lifted: under a finite limit later allocations
+// would fail instead, so nothing is locked and -EPERM returned. 0 or a
+// negative errno.
+int lock_all_memory();
+
 // True once any lock of key memory in this process was refused.
 bool secure_memory_lock_failed();
 

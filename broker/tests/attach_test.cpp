@@ -15,12 +15,14 @@
 #include "platform/socket_owner.h"
 #include "runtime/json.h"
 #include "runtime/pipes.h"
+#include "runtime/text.h"
 #include "tests/support/private_mounts.h"
 #include "worker/tests/support/worker_run.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -474,6 +476,16 @@ class AttachTest : public ::testing::Test {
             reply.append(buffer, size_t(n));
         close(out[0]);
         waitpid(pid, nullptr, 0);
+        return reply;
+    }
+
+    // A request as `uid` with its reply waited for up to timeout_ms; the
+    // seconds it took in *seconds.
+    std::string timed_request_as(uid_t uid, const std::string &text, int timeout_ms,
+                                 double *seconds) {
+        auto start = std::chrono::steady_clock::now();
+        std::string reply = test::socket_request_as(uid, test::kBrokerSocket, text, timeout_ms);
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return reply;
     }
 
@@ -1146,6 +1158,172 @@ TEST_F(AttachTest, BrokerRestartKeepsTheMount) {
     std::string unmounted = request(unmount_request(id));
     EXPECT_EQ(member_text(unmounted, "phase"), "disconnected") << unmounted;
     expect_nothing_attached(reply);
+}
+
+// A hostile user B, with a mount of its own, sends attach requests on 16
+// connections for as long as the test lasts: each with a fresh id, B's own
+// real worker, port and start time, and a wrong target and CHAP secret.
+// User A lists and mounts meanwhile as if B were quiet: the list within a
+// second, the mount within three.
+TEST_F(AttachTest, AHostileUserDelaysNobodyElse) {
+    constexpr uid_t kA = 4244, kB = 4245;
+    constexpr int kConnections = 16;
+    constexpr int kBurstSeconds = 20;
+    std::string why;
+    std::string fixture_path = fixture("fat32", &why);
+    ASSERT_FALSE(fixture_path.empty()) << why;
+    test::WorkerProcess *worker_b = serve_as(kB, fixture_path);
+    ASSERT_TRUE(worker_b && worker_b->ready());
+    test::WorkerProcess *worker_a = serve_as(kA, fixture_path);
+    ASSERT_TRUE(worker_a && worker_a->ready());
+    const std::string id_b = new_id();
+    ids.push_back(id_b);
+    std::string mounted_b = request_as(kB, attach_request(*worker_b, id_b));
+    remember(mounted_b);
+    ASSERT_EQ(member_text(mounted_b, "phase"), "mounted") << mounted_b;
+
+    // A's mount and list without the burst, for comparison.
+    const std::string list_request = R"({"action":"list","version":1})";
+    double quiet_list = 0, quiet_mount = 0, ignored = 0;
+    {
+        const std::string id = new_id();
+        ids.push_back(id);
+        std::string mounted = timed_request_as(kA, attach_request(*worker_a, id), 60000, &quiet_mount);
+        remember(mounted);
+        ASSERT_EQ(member_text(mounted, "phase"), "mounted") << mounted;
+        timed_request_as(kA, list_request, 60000, &quiet_list);
+        std::string unmounted = timed_request_as(kA, unmount_request(id), 60000, &ignored);
+        ASSERT_EQ(member_text(unmounted, "phase"), "disconnected") << unmounted;
+    }
+
+    // The reproducer: a request with B's real worker, a wrong target and
+    // secret; each connection waits a moment for the reply, then leaves.
+    std::string hostile = attach_request(*worker_b, "ID");
+    hostile.replace(hostile.find(worker_b->target), worker_b->target.size(),
+                    worker_b->target + "-wrong");
+    hostile.replace(hostile.find(worker_b->secret), worker_b->secret.size(), "wrongwrongwrong1");
+    std::vector<pid_t> hostiles;
+    for (int i = 0; i < kConnections; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setresgid(kB, kB, kB) != 0 || setresuid(kB, kB, kB) != 0)
+                _exit(99);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kBurstSeconds);
+            while (std::chrono::steady_clock::now() < end) {
+                char id[kUuidTextSize];
+                uuid_generate(id);
+                std::string text = hostile;
+                text.replace(text.find("\"ID\""), 4, std::string("\"") + id + "\"");
+                FileHandle fd;
+                if (pipe_connect(test::kBrokerSocket, 2000, &fd) != 0) {
+                    usleep(100000);
+                    continue;
+                }
+                JsonValue *r = parse(text);
+                pipe_send_message(fd.get(), r);
+                json_free(r);
+                JsonValue *reply = nullptr;
+                if (pipe_receive_message(fd.get(), 2000, &reply) == 0)
+                    json_free(reply);
+            }
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        hostiles.push_back(pid);
+    }
+    sleep(3); // the burst is under way
+
+    double slowest_list = 0, seconds = 0;
+    for (int i = 0; i < 5; i++) {
+        std::string listed = timed_request_as(kA, list_request, 60000, &seconds);
+        EXPECT_NE(listed.find("\"sessions\""), std::string::npos) << listed;
+        slowest_list = std::max(slowest_list, listed.empty() ? 60.0 : seconds);
+        usleep(200000);
+    }
+    const std::string id_a = new_id();
+    ids.push_back(id_a);
+    double mount_seconds = 0;
+    std::string mounted_a =
+        timed_request_as(kA, attach_request(*worker_a, id_a), 60000, &mount_seconds);
+    remember(mounted_a);
+    if (mounted_a.empty())
+        mount_seconds = 60;
+    EXPECT_EQ(member_text(mounted_a, "phase"), "mounted") << mounted_a;
+    std::string listed = timed_request_as(kA, list_request, 60000, &seconds);
+    slowest_list = std::max(slowest_list, listed.empty() ? 60.0 : seconds);
+    double unmount_seconds = 0;
+    std::string unmounted_a = timed_request_as(kA, unmount_request(id_a), 60000, &unmount_seconds);
+    EXPECT_EQ(member_text(unmounted_a, "phase"), "disconnected") << unmounted_a;
+    printf("quiet: list %.3f s, mount %.3f s; under the burst: slowest list %.3f s, mount %.3f s, "
+           "unmount %.3f s\n",
+           quiet_list, quiet_mount, slowest_list, mount_seconds, unmount_seconds);
+    RecordProperty("slowestListMs", static_cast<int>(slowest_list * 1000));
+    RecordProperty("mountMs", static_cast<int>(mount_seconds * 1000));
+    EXPECT_LT(slowest_list, 1.0);
+    EXPECT_LT(mount_seconds, 3.0);
+
+    for (pid_t pid : hostiles) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    // B's queued requests end by themselves, none of them leaving a record;
+    // B's own mount stayed.
+    std::string listed_b;
+    for (int i = 0; i < 600; i++) {
+        listed_b = request_as(kB, list_request);
+        JsonValue *v = parse(listed_b);
+        size_t n = 0;
+        for (const JsonValue *e = json_first(json_get(v, "sessions")); e; e = json_next(e))
+            n++;
+        json_free(v);
+        if (n == 1)
+            break;
+        usleep(100000);
+    }
+    EXPECT_NE(listed_b.find(id_b), std::string::npos) << listed_b;
+    EXPECT_EQ(listed_b.find("recovery-needed"), std::string::npos) << listed_b;
+    EXPECT_NE(listed_b.find("\"mounted\""), std::string::npos) << listed_b;
+    std::string unmounted_b = request_as(kB, unmount_request(id_b));
+    EXPECT_EQ(member_text(unmounted_b, "phase"), "disconnected") << unmounted_b;
+    expect_nothing_attached(mounted_b);
+}
+
+// A client that disconnects before the broker reads its attach request
+// gets nothing done: no record, no login.
+TEST_F(AttachTest, AnAttachWhoseClientHasGoneIsNotCarriedOut) {
+    constexpr uid_t kUser = 4246;
+    std::string why;
+    std::string fixture_path = fixture("fat32", &why);
+    ASSERT_FALSE(fixture_path.empty()) << why;
+    test::WorkerProcess *w = serve_as(kUser, fixture_path);
+    ASSERT_TRUE(w && w->ready());
+    const std::string id = new_id();
+    ids.push_back(id);
+    const std::string text = attach_request(*w, id);
+    // Stopped, the broker finds the request and the closed connection
+    // together once it runs again.
+    ASSERT_EQ(kill(broker->pid, SIGSTOP), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0)
+            _exit(99);
+        FileHandle fd;
+        if (pipe_connect(test::kBrokerSocket, 2000, &fd) != 0)
+            _exit(2);
+        JsonValue *r = parse(text);
+        int rc = pipe_send_message(fd.get(), r);
+        json_free(r);
+        _exit(rc == 0 ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(kill(broker->pid, SIGCONT), 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    sleep(2);
+    EXPECT_EQ(request_as(kUser, R"({"action":"list","version":1})"),
+              R"({"sessions":[],"version":1})");
+    EXPECT_NE(access(record_file(id).c_str(), F_OK), 0);
+    EXPECT_EQ(mounts_under("/run/tarnwick/luns").size(), 0u);
 }
 
 } // namespace

@@ -11,8 +11,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tw::test {
@@ -148,6 +151,49 @@ TEST(Log, RotatesAtFourMebibytesAndCutsLongLines) {
     broker_log_open("");
 }
 
+// Started again by the test below as a caller with a chosen environment
+// (TW_STAND_IN_CALLER set): it says it runs, optionally asks to be traced by
+// its parent, and waits until its standard input closes.
+const bool kStandIn = [] {
+    if (getenv("TW_STAND_IN_CALLER") == nullptr)
+        return false;
+    if (getenv("TW_STAND_IN_TRACED") != nullptr && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+        _exit(3);
+    if (write(1, "r", 1) != 1)
+        _exit(2);
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    _exit(0);
+}();
+
+// A copy of this program running with `env` as its whole environment; its
+// pid, or -1. Ends when *keep (its standard input) is closed.
+pid_t start_stand_in(const std::vector<std::string> &env, int *keep) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        std::vector<char *> envp;
+        for (const std::string &e : env)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        char *argv[] = {const_cast<char *>("/proc/self/exe"), nullptr};
+        execve("/proc/self/exe", argv, envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    char c = 0;
+    const bool ready = read(out[0], &c, 1) == 1;
+    close(out[0]);
+    *keep = in[1];
+    return ready ? pid : -1;
+}
+
 std::string own_program_name() {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -181,6 +227,39 @@ TEST(VerifyCaller, NeedsOurProgramTheUserTheStartAndTheListener) {
                                     static_cast<uint16_t>(port == 65535 ? 1 : port + 1)));
     EXPECT_EQ(-EPERM, verify_caller(getppid(), 0, me, program.c_str(), 0));
     close(listener);
+}
+
+// Our program started with libraries of the user's choosing, or under a
+// debugger, may run any code: such a caller is refused, even with a value
+// that changes nothing.
+TEST(VerifyCaller, RefusesLoaderVariablesAndTracedProcesses) {
+    (void)kStandIn;
+    struct Case {
+        std::vector<std::string> env;
+        int expected;
+    };
+    const Case cases[] = {
+        {{"TW_STAND_IN_CALLER=1"}, 0},
+        {{"TW_STAND_IN_CALLER=1", "LD_PRELOAD="}, -EPERM},
+        {{"LD_LIBRARY_PATH=/nonexistent", "TW_STAND_IN_CALLER=1"}, -EPERM},
+        {{"TW_STAND_IN_CALLER=1", "LD_AUDIT="}, -EPERM},
+        {{"TW_STAND_IN_CALLER=1", "LD_PRELOADED=x", "MY_LD_PRELOAD=x"}, 0},
+        {{"TW_STAND_IN_CALLER=1", "TW_STAND_IN_TRACED=1"}, -EPERM},
+    };
+    const std::string me = std::to_string(geteuid());
+    const std::string program = own_program_name();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.env.back());
+        int keep = -1;
+        pid_t pid = start_stand_in(c.env, &keep);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(c.expected, verify_caller(pid, 0, me, program.c_str(), 0));
+        close(keep);
+        int status = 0;
+        // A traced child stops at signals; it is let go by its end.
+        while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status))
+            ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(0));
+    }
 }
 
 } // namespace

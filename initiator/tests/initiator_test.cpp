@@ -16,13 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <arpa/inet.h>
+#include <chrono>
 #include <linux/fs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -78,6 +84,59 @@ int lun_folders() {
     closedir(dir);
     return found;
 }
+
+// A loopback listener that never answers a login: with `fill_backlog` its
+// queue is full, so a connect sits in SYN-SENT; otherwise connections are
+// accepted (and counted) and then left silent.
+struct SilentTarget {
+    int listener = -1;
+    uint16_t port = 0;
+    std::vector<int> held; // connections filling the queue, or accepted ones
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stop{false};
+    std::thread acceptor;
+
+    explicit SilentTarget(bool fill_backlog) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listener, 0) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        if (fill_backlog) {
+            for (int i = 0; i < 4; ++i) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+                held.push_back(fd);
+            }
+            return;
+        }
+        acceptor = std::thread([this] {
+            while (!stop) {
+                pollfd pfd{listener, POLLIN, 0};
+                if (poll(&pfd, 1, 50) <= 0)
+                    continue;
+                int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    held.push_back(fd);
+                    accepted++;
+                }
+            }
+        });
+    }
+    ~SilentTarget() {
+        stop = true;
+        if (acceptor.joinable())
+            acceptor.join();
+        for (int fd : held)
+            close(fd);
+        close(listener);
+    }
+};
 
 SecureBuffer secret_of(const char *text) {
     SecureBuffer secret = SecureBuffer::with_capacity(strlen(text));
@@ -443,6 +502,106 @@ TEST_F(InitiatorTest, StoppingTheServiceEndsEverySessionAndItRestarts) {
     EXPECT_NE(restarted, pid);
     ASSERT_EQ(login(served, &session, &device), 0) << last_message;
     EXPECT_EQ(iscsi_logout(session), 0);
+}
+
+// A target that never accepts (its queue is full) or never answers the
+// login costs a login its deadline and no more, and the service answers
+// other requests meanwhile.
+TEST_F(InitiatorTest, ConnectAndLoginHaveDeadlines) {
+    struct Case {
+        const char *name;
+        bool fill_backlog;
+        const char *message;
+        double at_least, at_most; // seconds
+    };
+    const Case cases[] = {
+        {"the queue is full", true, kTextInitiatorConnectLate, 4.5, 8.0},
+        {"the login is never answered", false, kTextInitiatorLoginLate, 9.5, 13.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentTarget target(c.fill_backlog);
+        ASSERT_NE(target.port, 0);
+        std::atomic<bool> done{false};
+        double slowest_list = 0;
+        std::thread lister([&] {
+            while (!done) {
+                auto start = std::chrono::steady_clock::now();
+                std::vector<std::string> ids;
+                EXPECT_EQ(iscsi_session_list(&ids), 0);
+                std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+                slowest_list = std::max(slowest_list, took.count());
+                usleep(100000);
+            }
+        });
+        SecureBuffer secret = secret_of(kSecret);
+        IscsiLogin request{kTargetName, target.port, kChapName, &secret};
+        std::string session, message;
+        auto start = std::chrono::steady_clock::now();
+        int rc = iscsi_login(request, &session, &message);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        done = true;
+        lister.join();
+        EXPECT_EQ(rc, -ETIMEDOUT);
+        EXPECT_EQ(message, c.message);
+        EXPECT_GE(took.count(), c.at_least);
+        EXPECT_LE(took.count(), c.at_most);
+        EXPECT_LT(slowest_list, 1.0);
+        if (!c.fill_backlog) {
+            EXPECT_EQ(target.accepted.load(), 1);
+        }
+        expect_nothing_left();
+    }
+}
+
+// A request whose sender has gone before the service reads it is not
+// carried out: the login never reaches the target.
+TEST_F(InitiatorTest, RequestsOfAClientThatHasGoneAreDropped) {
+    SilentTarget target(false);
+    ASSERT_NE(target.port, 0);
+    pid_t service = 0;
+    ASSERT_EQ(read_root_pid_file("/run/tarnwick/initiator.pid", &service), 0);
+    // Stopped, the service finds the request and the closed connection
+    // together once it runs again.
+    ASSERT_EQ(kill(service, SIGSTOP), 0);
+    {
+        FileHandle fd;
+        ASSERT_EQ(pipe_connect("/run/tarnwick/initiator.sock", 2000, &fd), 0);
+        JsonValue *request = json_new(JsonKind::Object);
+        json_set_string(request, "action", "login");
+        json_set_string(request, "iqn", kTargetName);
+        json_set_int(request, "port", target.port);
+        json_set_string(request, "chapName", kChapName);
+        json_set_string(request, "chapSecret", kSecret);
+        EXPECT_EQ(pipe_send_message(fd.get(), request), 0);
+        json_free(request);
+    }
+    ASSERT_EQ(kill(service, SIGCONT), 0);
+    std::vector<std::string> ids;
+    EXPECT_EQ(iscsi_session_list(&ids), 0); // answered after the dropped one
+    usleep(500000);
+    EXPECT_EQ(target.accepted.load(), 0);
+    expect_nothing_left();
+}
+
+// The service holds CHAP secrets and disk data: all of its memory is locked.
+TEST_F(InitiatorTest, TheServiceLocksItsMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime makes mlockall a no-op";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer runtime makes mlockall a no-op";
+#endif
+#endif
+    pid_t pid = 0;
+    ASSERT_EQ(read_root_pid_file("/run/tarnwick/initiator.pid", &pid), 0);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    long locked_kb = -1;
+    while (std::getline(status, line))
+        if (line.rfind("VmLck:", 0) == 0)
+            locked_kb = atol(line.c_str() + 6);
+    EXPECT_GT(locked_kb, 0);
 }
 
 TEST_F(InitiatorTest, SecondInstanceIsRefusedAndServiceIsReused) {
