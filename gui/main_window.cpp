@@ -42,6 +42,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSessionManager>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -1071,12 +1072,19 @@ void MainWindow::fit_columns() {
         header->resizeSection(0, available - others);
         return;
     }
+    // Short of room, the status (the longest text) elides first, then the
+    // filesystem, then the size, each down to a few characters.
     const int left = std::max(available - need[0], 0);
+    int width[4] = {need[0], need[1], need[2], need[3]};
+    int deficit = others - left;
+    for (const int column : {2, 3, 1}) {
+        const int least = std::min(width[column], column == 1 ? 24 : 48);
+        const int taken = std::min(deficit, width[column] - least);
+        width[column] -= taken;
+        deficit -= taken;
+    }
     for (int column = 1; column < 4; column++)
-        header->resizeSection(column,
-                              std::max(static_cast<int>(static_cast<int64_t>(left) * need[column] /
-                                                        std::max(others, 1)),
-                                       24));
+        header->resizeSection(column, width[column]);
     header->resizeSection(0, need[0]);
 }
 
@@ -1321,6 +1329,17 @@ void MainWindow::rebuild_details() {
             "when finished."))
         ->setStyleSheet(QStringLiteral("color: palette(mid);"));
     details_layout_->addStretch(1);
+    // The pane never scrolls sideways: it is at least as wide as its widest
+    // row of buttons needs (in every language), and the texts wrap to that.
+    // Measured once the new rows are polished and laid out.
+    QTimer::singleShot(0, this, [this, scroll]() {
+        if (details_ == nullptr || scroll->widget() != details_)
+            return;
+        const int around = std::max(scroll->width() - scroll->viewport()->width(),
+                                    scroll->verticalScrollBar()->sizeHint().width() +
+                                        2 * scroll->frameWidth());
+        scroll->setMinimumWidth(std::max(300, details_->minimumSizeHint().width() + around));
+    });
 }
 
 // ---- Help, documents and the file manager ----

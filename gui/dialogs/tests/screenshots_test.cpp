@@ -80,8 +80,13 @@ void save(QWidget *widget, const QString &name, const QString &language) {
     EXPECT_TRUE(widget->grab().save(path)) << path.toStdString();
     EXPECT_EQ(cut_labels(widget).join(QStringLiteral(" | ")).toStdString(), "")
         << name.toStdString() << " " << language.toStdString();
-    for (QScrollArea *area : widget->findChildren<QScrollArea *>())
+    for (QScrollArea *area : widget->findChildren<QScrollArea *>()) {
         EXPECT_FALSE(area->horizontalScrollBar()->isVisible()) << name.toStdString();
+        // Nor is anything hidden past a form's right edge.
+        if (area->isVisibleTo(widget) && area->widget() != nullptr) {
+            EXPECT_LE(area->widget()->width(), area->viewport()->width()) << name.toStdString();
+        }
+    }
 }
 
 // Shows the next dialog with its Advanced section open, saves it, and
@@ -283,6 +288,7 @@ TEST_P(Screenshots, LibraryAfterACheckMountedDetailsWrongPasswordAndAbout) {
     StartOptions options;
     options.import_check = false;
     window.start(options);
+    window.resize(1120, 710);
     QTest::qWait(300);
     // Every name in the list whole, in the window's first size.
     auto *list = window.findChild<QTreeWidget *>(QStringLiteral("containers"));
