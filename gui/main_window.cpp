@@ -387,8 +387,13 @@ void MainWindow::build_menus() {
     import_action_ = file->addAction(tr("Import from VeraCrypt…"), this,
                                      [this]() { dialog_import_veracrypt(this, shell_); });
     open_action_ = file->addAction(tr("Open Containers…"), this, [this]() {
-        const QStringList files = QFileDialog::getOpenFileNames(
-            this, tr("Open Containers"), QString(), tr("ZCX containers (*.zcx);;All files (*)"));
+        const QStringList files =
+            open_chooser_ ? open_chooser_(dialog_start_folder())
+                          : QFileDialog::getOpenFileNames(this, tr("Open Containers"),
+                                                          dialog_start_folder(),
+                                                          tr("ZCX containers (*.zcx);;All files (*)"));
+        if (!files.isEmpty())
+            dialog_remember_folder(files.constFirst());
         std::vector<std::string> paths;
         for (const QString &f : files)
             paths.push_back(f.toStdString());
@@ -654,6 +659,25 @@ void MainWindow::build_body() {
     empty_layout->addLayout(buttons);
     empty_layout->addStretch(2);
     list_stack_->addWidget(empty);
+
+    auto *calm = new QWidget(list_stack_);
+    auto *calm_layout = new QVBoxLayout(calm);
+    calm_layout->addStretch(1);
+    auto *calm_text = new QLabel(
+        tr("Nothing needs attention. Containers appear here when an operation on them failed, "
+           "a recovery is unfinished, or a mount needs cleaning up."),
+        calm);
+    calm_text->setObjectName(QStringLiteral("nothingNeedsAttention"));
+    calm_text->setAlignment(Qt::AlignCenter);
+    calm_text->setWordWrap(true);
+    calm_text->setMaximumWidth(440);
+    auto *calm_row = new QHBoxLayout();
+    calm_row->addStretch(1);
+    calm_row->addWidget(calm_text, 4);
+    calm_row->addStretch(1);
+    calm_layout->addLayout(calm_row);
+    calm_layout->addStretch(2);
+    list_stack_->addWidget(calm);
 
     // Recent operations.
     recent_pane_ = new QWidget(middle);
@@ -1023,7 +1047,12 @@ void MainWindow::rebuild_list() {
                          .arg(qs(json_get_string(info, "filesystem", "")))
                          .arg(status_text(e));
     }
-    list_stack_->setCurrentIndex(library_size(&library_) == 0 ? 1 : 0);
+    // The list; the empty library; an empty Needs Attention, which says
+    // what would be shown there.
+    list_stack_->setCurrentIndex(library_size(&library_) == 0 ? 1
+                                 : shown.empty() && filter_ == LibraryFilter::NeedsAttention
+                                     ? 2
+                                     : 0);
     if (signature == list_signature_)
         return;
     list_signature_ = signature;

@@ -154,6 +154,10 @@ class MainWindow : public QMainWindow {
     void show_manual();
     void show_important_information();
     void show_about();
+    // Tests answer Open Containers… (given the folder it starts in).
+    void set_open_chooser(std::function<QStringList(const QString &folder)> chooser) {
+        open_chooser_ = std::move(chooser);
+    }
     // Tests look at the About box instead of running it modally.
     void set_about_hook(std::function<void(QDialog *)> hook) { about_hook_ = std::move(hook); }
     // Whether the poll may start the mount service (tests without one turn
@@ -288,6 +292,7 @@ class MainWindow : public QMainWindow {
 
     MessageSink message_sink_;
     std::function<void(QDialog *)> about_hook_;
+    std::function<QStringList(const QString &)> open_chooser_;
     bool message_is_error_ = false; // what show_error is showing
     OpenSink open_sink_;
 

@@ -19,6 +19,13 @@ namespace {
 
 const DialogTestHooks *g_hooks = nullptr;
 
+// The folder of the last file chosen in this run (no state survives it but
+// the library).
+QString &last_folder() {
+    static QString folder;
+    return folder;
+}
+
 } // namespace
 
 void dialogs_set_test_hooks(const DialogTestHooks *hooks) {
@@ -155,7 +162,20 @@ QString compression_note() {
                        "keep free space on the disk containing this file.");
 }
 
-QString dialog_choose_file(QWidget *parent, const FileChoice &choice) {
+QString dialog_start_folder() {
+    return last_folder().isEmpty() || !QFileInfo(last_folder()).isDir() ? QDir::homePath()
+                                                                         : last_folder();
+}
+
+void dialog_remember_folder(const QString &file) {
+    if (!file.isEmpty())
+        last_folder() = QFileInfo(file).absolutePath();
+}
+
+QString dialog_choose_file(QWidget *parent, const FileChoice &asked) {
+    FileChoice choice = asked;
+    if (choice.folder.isEmpty())
+        choice.folder = dialog_start_folder();
     for (;;) {
         QString path;
         if (g_hooks && g_hooks->choose_file) {
@@ -192,6 +212,7 @@ QString dialog_choose_file(QWidget *parent, const FileChoice &choice) {
         }
         if (path.isEmpty())
             return QString();
+        dialog_remember_folder(path);
         if (!choice.save || !QFileInfo::exists(path))
             return path;
         dialog_message(parent, choice.title,

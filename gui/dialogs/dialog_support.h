@@ -86,13 +86,19 @@ QString compression_note();
 struct FileChoice {
     bool save = true;     // a new file to write; false: an existing file to open
     QString title;        // the chooser's title
-    QString folder;       // where it starts (empty: the user's home)
+    QString folder;       // where it starts (empty: dialog_start_folder())
     QString default_name; // the proposed file name (save)
     QString filter;       // "Disk images (*.img)" and the like
     QString note;         // shown in the chooser
 };
 
-// Asks for a file. A save choice naming an existing file is refused with
+// Where a file chooser without a folder of its own starts: the folder of
+// the last file chosen in this run, else the home folder.
+QString dialog_start_folder();
+void dialog_remember_folder(const QString &file);
+
+// Asks for a file (starting in dialog_start_folder when no folder is
+// given). A save choice naming an existing file is refused with
 // "The destination already exists. Choose a new filename." and asked again.
 // Empty when the user cancelled.
 QString dialog_choose_file(QWidget *parent, const FileChoice &choice);

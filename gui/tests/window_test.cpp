@@ -1,6 +1,7 @@
 // The library window with a scripted engine and mount service: what the
 // list shows, which actions an entry allows, the session poll, the limit of
 // activities, cancelling, and the hand-off of another start.
+#include "gui/dialogs/dialog_support.h"
 #include "gui/main_window.h"
 #include "gui/single_instance.h"
 #include "gui/tests/support/qt_environment.h"
@@ -9,6 +10,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QDialog>
+#include <QDir>
 #include <QApplication>
 #include <QDropEvent>
 #include <QElapsedTimer>
@@ -24,6 +26,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -704,6 +707,51 @@ TEST_F(WindowTest, HelpOffersAboutTheManualAndTheImportantInformation) {
                              "/usr/share/doc/PACKAGE/copyright"})
         EXPECT_TRUE(text.contains(QLatin1String(part))) << part;
     viewer->close();
+}
+
+} // namespace
+} // namespace tw
+
+namespace tw {
+namespace {
+
+TEST_F(WindowTest, AnEmptyNeedsAttentionSaysWhatItWouldShowAndChoosersStartWhereTheLastEnded) {
+    const std::string library =
+        R"({"version":1,"entries":[)" +
+        entry_text("00000000-0000-4000-8000-000000000401", home_ + "/fine.zcx", "") + "]}";
+    auto w = window(library);
+    w->show();
+    w->set_filter(LibraryFilter::NeedsAttention);
+    ASSERT_TRUE(wait_for([&]() {
+        auto *text = w->findChild<QLabel *>(QStringLiteral("nothingNeedsAttention"));
+        return text != nullptr && text->isVisible();
+    }));
+    w->set_filter(LibraryFilter::All);
+    ASSERT_TRUE(wait_for([&]() {
+        return !w->findChild<QLabel *>(QStringLiteral("nothingNeedsAttention"))->isVisible();
+    }));
+
+    // Open Containers… starts at home, then where the last choice was,
+    // and a new container's chooser there too.
+    const std::string folder = home_ + "/elsewhere";
+    std::filesystem::create_directories(folder);
+    write_text(folder + "/other.zcx", "x");
+    std::vector<QString> started;
+    w->set_open_chooser([&](const QString &start) {
+        started.push_back(start);
+        return QStringList{QString::fromStdString(folder + "/other.zcx")};
+    });
+    QAction *open = nullptr;
+    for (QAction *a : w->findChildren<QAction *>())
+        if (a->text() == u"Open Containers…")
+            open = a;
+    ASSERT_NE(open, nullptr);
+    open->trigger();
+    open->trigger();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0], QDir::homePath());
+    EXPECT_EQ(started[1].toStdString(), folder);
+    EXPECT_EQ(dialog_start_folder().toStdString(), folder);
 }
 
 } // namespace

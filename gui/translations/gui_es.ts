@@ -693,5 +693,9 @@
         <source>No file manager could open %1. Open it in your file manager or a terminal.</source>
         <translation>Ningún gestor de archivos pudo abrir %1. Ábralo en su gestor de archivos o en una terminal.</translation>
     </message>
+    <message>
+        <source>Nothing needs attention. Containers appear here when an operation on them failed, a recovery is unfinished, or a mount needs cleaning up.</source>
+        <translation>Nada requiere atención. Aquí aparecen los contenedores cuya operación falló, cuya recuperación no ha terminado o cuyo montaje necesita limpieza.</translation>
+    </message>
 </context>
 </TS>

@@ -694,5 +694,9 @@
         <source>No file manager could open %1. Open it in your file manager or a terminal.</source>
         <translation>Ни один файловый менеджер не смог открыть %1. Откройте его в файловом менеджере или терминале.</translation>
     </message>
+    <message>
+        <source>Nothing needs attention. Containers appear here when an operation on them failed, a recovery is unfinished, or a mount needs cleaning up.</source>
+        <translation>Ничто не требует внимания. Здесь появляются контейнеры, операция с которыми не удалась, восстановление которых не завершено или монтирование которых требует очистки.</translation>
+    </message>
 </context>
 </TS>

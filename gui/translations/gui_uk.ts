@@ -694,5 +694,9 @@
         <source>No file manager could open %1. Open it in your file manager or a terminal.</source>
         <translation>Жоден файловий менеджер не зміг відкрити %1. Відкрийте його у файловому менеджері або терміналі.</translation>
     </message>
+    <message>
+        <source>Nothing needs attention. Containers appear here when an operation on them failed, a recovery is unfinished, or a mount needs cleaning up.</source>
+        <translation>Ніщо не потребує уваги. Тут з’являються контейнери, операція з якими не вдалася, відновлення яких не завершено або монтування яких потребує очищення.</translation>
+    </message>
 </context>
 </TS>
