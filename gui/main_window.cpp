@@ -1279,7 +1279,7 @@ void MainWindow::rebuild_details() {
         new QLabel(info != nullptr ? qs(json_get_string(info, "cipher", "")) : none, details_));
     const QString filesystem = filesystem_name(info);
     form->addRow(tr("Filesystem"), new QLabel(filesystem.isEmpty() ? none : filesystem, details_));
-    if (!filesystem.isEmpty()) {
+    if (!filesystem.isEmpty() && filesystem != qs(json_get_string(info, "filesystem", ""))) {
         // The probe's own line: what the check found, word for word.
         auto *check = new QLabel(qs(json_get_string(info, "filesystem", "")), details_);
         check->setObjectName(QStringLiteral("checkLine"));
