@@ -35,6 +35,14 @@ if(TARGET tarnwick-gui)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${PROJECT_SOURCE_DIR}/gui/icons/tarnwick.svg
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  # The container file type, its icon, and the document the application
+  # shows as Important Information and Licenses.
+  install(FILES ${PROJECT_SOURCE_DIR}/gui/tarnwick-container.xml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME tarnwick.xml)
+  install(FILES ${PROJECT_SOURCE_DIR}/gui/icons/application-x-tarnwick-container.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/mimetypes)
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/IMPORTANT-INFORMATION.txt
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarnwick)
 endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/packaging/tarnwick-broker.service.in

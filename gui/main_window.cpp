@@ -1,7 +1,10 @@
 #include "gui/main_window.h"
 
 #include "gui/autostart.h"
+#include "gui/dialogs/dialog_support.h"
 #include "gui/single_instance.h"
+#include "gui/text_viewer.h"
+#include "gui/wheel_guard.h"
 #include "platform/folders.h"
 #include "runtime/errors.h"
 #include "runtime/mount_preferences.h"
@@ -10,7 +13,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -28,10 +36,13 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSessionManager>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -201,7 +212,41 @@ QString file_name_of(const std::string &path) {
 
 // "1.5 GiB" and the like, in the locale's number format.
 QString byte_size_text(int64_t bytes) {
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+    // Binary units with their IEC names ("48.0 MiB"), as sizes are asked
+    // in MiB.
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeIecFormat);
+}
+
+// The filesystem's name of a checked container ("exFAT", "NTFS"), from the
+// probe's line ("Superfloppy exFAT Backup Boot Sector verified @ LBA 12",
+// "MBR Partition 1 @ LBA 2048: FAT32 (...)"). The line itself belongs in
+// the details: in the list it would crowd out the names. Empty when not
+// checked.
+QString filesystem_name(const JsonValue *info) {
+    if (!json_get_bool(info, "verified", false))
+        return QString();
+    const QString line = qs(json_get_string(info, "filesystem", ""));
+    struct Name {
+        const char *needle;
+        const char *name;
+        bool word; // a word to translate rather than a name
+    };
+    static const Name kNames[] = {
+        {"exFAT", "exFAT", false},
+        {"NTFS", "NTFS", false},
+        {"FAT32", "FAT32", false},
+        {"FAT16", "FAT", false},
+        {"FAT12", "FAT", false},
+        {"APFS", "APFS", false},
+        {"ISO 9660", "ISO 9660", false},
+        {"Ext2/3/4", "ext2/3/4", false},
+        {"zero-block", QT_TRANSLATE_NOOP("tw::MainWindow", "Empty"), true},
+        {"GPT", QT_TRANSLATE_NOOP("tw::MainWindow", "Partitioned"), true},
+    };
+    for (const Name &n : kNames)
+        if (line.contains(QLatin1String(n.needle), Qt::CaseInsensitive))
+            return n.word ? MainWindow::tr(n.name) : QString::fromLatin1(n.name);
+    return line.isEmpty() ? QString() : MainWindow::tr("Other");
 }
 
 // Where interrupted imports keep their records, for the user to review.
@@ -282,6 +327,7 @@ MainWindow::MainWindow(QWidget *parent, const std::string &library_path, const G
     setObjectName(QStringLiteral("TarnwickLibrary"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/tarnwick.svg")));
     setAcceptDrops(true);
+    wheel_guard_install();
     build_menus();
     build_toolbar();
     build_body();
@@ -341,8 +387,13 @@ void MainWindow::build_menus() {
     import_action_ = file->addAction(tr("Import from VeraCrypt…"), this,
                                      [this]() { dialog_import_veracrypt(this, shell_); });
     open_action_ = file->addAction(tr("Open Containers…"), this, [this]() {
-        const QStringList files = QFileDialog::getOpenFileNames(
-            this, tr("Open Containers"), QString(), tr("ZCX containers (*.zcx);;All files (*)"));
+        const QStringList files =
+            open_chooser_ ? open_chooser_(dialog_start_folder())
+                          : QFileDialog::getOpenFileNames(this, tr("Open Containers"),
+                                                          dialog_start_folder(),
+                                                          tr("ZCX containers (*.zcx);;All files (*)"));
+        if (!files.isEmpty())
+            dialog_remember_folder(files.constFirst());
         std::vector<std::string> paths;
         for (const QString &f : files)
             paths.push_back(f.toStdString());
@@ -357,14 +408,8 @@ void MainWindow::build_menus() {
         settings_open_ = false;
         update_actions();
     });
-    file->addAction(
-        tr("Important Information, Data Safety and Liability (English)"), this, [this]() {
-            std::string path;
-            if (program_file_path("DATA-SAFETY.txt", &path) == 0 && QFileInfo::exists(qs(path)))
-                open_sink_(qs(path));
-            else
-                QDesktopServices::openUrl(QUrl(QStringLiteral("https://tarnwick.com/data-safety")));
-        });
+    file->addAction(tr("Important Information, Data Safety and Liability (English)"), this,
+                    &MainWindow::show_important_information);
     file->addSeparator();
     file->addAction(tr("Quit Tarnwick"), this, &MainWindow::request_quit)
         ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -415,6 +460,13 @@ void MainWindow::build_menus() {
         if (const JsonValue *e = selected_entry())
             open_sink_(QFileInfo(qs(entry_path(e))).absolutePath());
     });
+    QMenu *help = menuBar()->addMenu(tr("&Help"));
+    help->addAction(tr("Manual"), this, &MainWindow::show_manual)->setShortcut(QKeySequence::HelpContents);
+    help->addAction(tr("Important Information and Licenses"), this,
+                    &MainWindow::show_important_information);
+    help->addSeparator();
+    help->addAction(tr("About Tarnwick"), this, &MainWindow::show_about);
+
     refresh_action_ = new QAction(tr("Refresh"), this);
     refresh_action_->setShortcut(QKeySequence(Qt::Key_F5));
     connect(refresh_action_, &QAction::triggered, this, &MainWindow::refresh_now);
@@ -423,12 +475,16 @@ void MainWindow::build_menus() {
     message_sink_ = [this](const QString &title, const QString &text) {
         if (isVisible() || tray_ == nullptr || !tray_->isVisible()) {
             QWidget *owner = QApplication::activeModalWidget();
-            QMessageBox::information(owner != nullptr ? owner : this, title, text);
+            message_box_run(owner != nullptr ? owner : this,
+                            message_is_error_ ? QMessageBox::Critical : QMessageBox::Information,
+                            title, text);
         } else {
-            tray_->showMessage(title, text);
+            tray_->showMessage(title, text,
+                               message_is_error_ ? QSystemTrayIcon::Critical
+                                                 : QSystemTrayIcon::Information);
         }
     };
-    open_sink_ = [](const QString &path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    open_sink_ = [this](const QString &path) { open_in_file_manager(path); };
 }
 
 void MainWindow::build_toolbar() {
@@ -480,7 +536,7 @@ void MainWindow::build_body() {
     bold.setBold(true);
     caption->setFont(bold);
     left_layout->addWidget(caption);
-    auto *caption_note = new QLabel(tr("Your containers stay on your PC."), left);
+    auto *caption_note = new QLabel(tr("Your containers stay on this computer."), left);
     caption_note->setWordWrap(true);
     left_layout->addWidget(caption_note);
     left->setMaximumWidth(230);
@@ -493,12 +549,13 @@ void MainWindow::build_body() {
     list_->setRootIsDecorated(false);
     list_->setUniformRowHeights(true);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
-    // The name takes the room left; the other columns fit their texts (in
-    // every language).
+    // The columns are sized by fit_columns: the names never shrink below
+    // their texts, the others fit theirs while there is room.
+    list_->setObjectName(QStringLiteral("containers"));
     list_->header()->setStretchLastSection(false);
-    list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-    for (int column = 1; column < 4; column++)
-        list_->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    list_->header()->setSectionResizeMode(QHeaderView::Interactive);
+    list_->setTextElideMode(Qt::ElideRight);
+    list_->viewport()->installEventFilter(this);
     // Room between the columns' texts.
     list_->setStyleSheet(QStringLiteral("QTreeView::item { padding-right: 14px; }"));
     connect(list_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem *item) {
@@ -602,6 +659,25 @@ void MainWindow::build_body() {
     empty_layout->addLayout(buttons);
     empty_layout->addStretch(2);
     list_stack_->addWidget(empty);
+
+    auto *calm = new QWidget(list_stack_);
+    auto *calm_layout = new QVBoxLayout(calm);
+    calm_layout->addStretch(1);
+    auto *calm_text = new QLabel(
+        tr("Nothing needs attention. Containers appear here when an operation on them failed, "
+           "a recovery is unfinished, or a mount needs cleaning up."),
+        calm);
+    calm_text->setObjectName(QStringLiteral("nothingNeedsAttention"));
+    calm_text->setAlignment(Qt::AlignCenter);
+    calm_text->setWordWrap(true);
+    calm_text->setMaximumWidth(440);
+    auto *calm_row = new QHBoxLayout();
+    calm_row->addStretch(1);
+    calm_row->addWidget(calm_text, 4);
+    calm_row->addStretch(1);
+    calm_layout->addLayout(calm_row);
+    calm_layout->addStretch(2);
+    list_stack_->addWidget(calm);
 
     // Recent operations.
     recent_pane_ = new QWidget(middle);
@@ -720,13 +796,19 @@ void MainWindow::show_library_load_message() {
     const QString reason = library_.state == LibraryLoadState::TooNew
                                ? tr("This library needs a newer Tarnwick version.")
                                : tr("The library file could not be read.");
-    show_message(tr("Library Could Not Be Opened"),
+    show_error(tr("Library Could Not Be Opened"),
                  reason + QStringLiteral("\n\n") +
                      tr("Your library file has been left unchanged."));
 }
 
 void MainWindow::show_message(const QString &title, const QString &text) {
     message_sink_(title, text);
+}
+
+void MainWindow::show_error(const QString &title, const QString &text) {
+    message_is_error_ = true;
+    message_sink_(title, text);
+    message_is_error_ = false;
 }
 
 void MainWindow::set_poll_may_start(bool may_start) {
@@ -832,7 +914,7 @@ void MainWindow::save_library() {
     if (library_.read_only)
         return;
     if (int rc = library_save(&library_); rc != 0)
-        show_message(tr("Library Could Not Be Saved"), qs(error_text(rc)));
+        show_error(tr("Library Could Not Be Saved"), qs(error_text(rc)));
 }
 
 void MainWindow::record(const QString &file_name, const QString &message, bool succeeded,
@@ -965,7 +1047,12 @@ void MainWindow::rebuild_list() {
                          .arg(qs(json_get_string(info, "filesystem", "")))
                          .arg(status_text(e));
     }
-    list_stack_->setCurrentIndex(library_size(&library_) == 0 ? 1 : 0);
+    // The list; the empty library; an empty Needs Attention, which says
+    // what would be shown there.
+    list_stack_->setCurrentIndex(library_size(&library_) == 0 ? 1
+                                 : shown.empty() && filter_ == LibraryFilter::NeedsAttention
+                                     ? 2
+                                     : 0);
     if (signature == list_signature_)
         return;
     list_signature_ = signature;
@@ -980,10 +1067,9 @@ void MainWindow::rebuild_list() {
         if (json_get_bool(e, "favorite", false))
             name += QStringLiteral(" ★");
         const int64_t size = json_get_int(info, "size", -1);
-        const bool verified = json_get_bool(info, "verified", false);
         auto *item = new QTreeWidgetItem(
             list_, {name, size >= 0 ? byte_size_text(size) : QString(), status_text(e),
-                    verified ? qs(json_get_string(info, "filesystem", "")) : QString()});
+                    filesystem_name(info)});
         item->setIcon(0, json_get_bool(info, "isCD", false) ? cd : disk);
         item->setToolTip(0, qs(entry_path(e)));
         item->setData(0, Qt::UserRole, qs(entry_id(e)));
@@ -994,6 +1080,47 @@ void MainWindow::rebuild_list() {
         list_->setCurrentItem(selected);
         list_->scrollToItem(selected);
     }
+    fit_columns();
+}
+
+void MainWindow::fit_columns() {
+    // The names keep the room their texts need; the other columns get
+    // theirs from what is left, and elide when that is not enough.
+    QHeaderView *header = list_->header();
+    const int available = list_->viewport()->width();
+    // What each column's texts need, as the view measures them.
+    header->resizeSections(QHeaderView::ResizeToContents);
+    int need[4];
+    for (int column = 0; column < 4; column++)
+        need[column] = header->sectionSize(column);
+    const int others = need[1] + need[2] + need[3];
+    if (need[0] + others <= available) {
+        header->resizeSection(1, need[1]);
+        header->resizeSection(2, need[2]);
+        header->resizeSection(3, need[3]);
+        header->resizeSection(0, available - others);
+        return;
+    }
+    // Short of room, the status (the longest text) elides first, then the
+    // filesystem, then the size, each down to a few characters.
+    const int left = std::max(available - need[0], 0);
+    int width[4] = {need[0], need[1], need[2], need[3]};
+    int deficit = others - left;
+    for (const int column : {2, 3, 1}) {
+        const int least = std::min(width[column], column == 1 ? 24 : 48);
+        const int taken = std::min(deficit, width[column] - least);
+        width[column] -= taken;
+        deficit -= taken;
+    }
+    for (int column = 1; column < 4; column++)
+        header->resizeSection(column, width[column]);
+    header->resizeSection(0, need[0]);
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == list_->viewport() && event->type() == QEvent::Resize)
+        fit_columns();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::rebuild_details() {
@@ -1099,6 +1226,7 @@ void MainWindow::rebuild_details() {
         actions->addWidget(action);
     }
     auto *open = new QPushButton(tr("Open in File Manager"), details_);
+    open->setObjectName(QStringLiteral("openMounted"));
     open->setEnabled(phase == u"mounted");
     const QString mount_point =
         session != nullptr ? qs(json_get_string(session, "mountPoint", "")) : QString();
@@ -1131,6 +1259,13 @@ void MainWindow::rebuild_details() {
     heading(tr("Container Details"), 1.0);
     auto *form = new QFormLayout();
     form->setLabelAlignment(Qt::AlignLeft);
+    if (phase == u"mounted" && !mount_point.isEmpty()) {
+        auto *where = new QLabel(mount_point, details_);
+        where->setObjectName(QStringLiteral("mountPoint"));
+        where->setWordWrap(true);
+        where->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        form->addRow(tr("Mount Point"), where);
+    }
     const QString none = QStringLiteral("—");
     const int64_t size = json_get_int(info, "size", -1);
     const int64_t used = json_get_int(info, "allocatedSize", -1);
@@ -1142,10 +1277,16 @@ void MainWindow::rebuild_details() {
     form->addRow(
         tr("Encryption Algorithm"),
         new QLabel(info != nullptr ? qs(json_get_string(info, "cipher", "")) : none, details_));
-    form->addRow(tr("Filesystem"), new QLabel(json_get_bool(info, "verified", false)
-                                                  ? qs(json_get_string(info, "filesystem", ""))
-                                                  : none,
-                                              details_));
+    const QString filesystem = filesystem_name(info);
+    form->addRow(tr("Filesystem"), new QLabel(filesystem.isEmpty() ? none : filesystem, details_));
+    if (!filesystem.isEmpty() && filesystem != qs(json_get_string(info, "filesystem", ""))) {
+        // The probe's own line: what the check found, word for word.
+        auto *check = new QLabel(qs(json_get_string(info, "filesystem", "")), details_);
+        check->setObjectName(QStringLiteral("checkLine"));
+        check->setWordWrap(true);
+        check->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        form->addRow(tr("Check"), check);
+    }
     const int64_t checked = json_get_int(e, "lastChecked", -1);
     form->addRow(tr("Last Checked"),
                  new QLabel(checked >= 0 ? QLocale().toString(
@@ -1217,6 +1358,168 @@ void MainWindow::rebuild_details() {
             "when finished."))
         ->setStyleSheet(QStringLiteral("color: palette(mid);"));
     details_layout_->addStretch(1);
+    // The pane never scrolls sideways: it is at least as wide as its widest
+    // row of buttons needs (in every language), and the texts wrap to that.
+    // Measured once the new rows are polished and laid out.
+    QTimer::singleShot(0, this, [this, scroll]() {
+        if (details_ == nullptr || scroll->widget() != details_)
+            return;
+        const int around = std::max(scroll->width() - scroll->viewport()->width(),
+                                    scroll->verticalScrollBar()->sizeHint().width() +
+                                        2 * scroll->frameWidth());
+        scroll->setMinimumWidth(std::max(300, details_->minimumSizeHint().width() + around));
+    });
+}
+
+// ---- Help, documents and the file manager ----
+
+void MainWindow::show_important_information() {
+    const QString text = important_information_text();
+    if (text.isEmpty()) {
+        show_error(tr("Document Not Found"),
+                   tr("The Important Information document is missing from this installation."));
+        return;
+    }
+    text_viewer_show(this, tr("Important Information and Licenses"), text);
+}
+
+void MainWindow::show_manual() {
+    // The manual page as installed beside the program, else wherever man
+    // finds it; rendered as plain text for the viewer.
+    QStringList args;
+    std::string page;
+    if (program_file_path("../../share/man/man1/tarnwick.1.gz", &page) == 0 &&
+        QFileInfo::exists(qs(page)))
+        args << QStringLiteral("-l") << qs(page);
+    else
+        args << QStringLiteral("tarnwick");
+    auto *man = new QProcess(this);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+    env.insert(QStringLiteral("MANPAGER"), QStringLiteral("cat"));
+    env.insert(QStringLiteral("PAGER"), QStringLiteral("cat"));
+    env.remove(QStringLiteral("MAN_KEEP_FORMATTING"));
+    man->setProcessEnvironment(env);
+    connect(man, &QProcess::finished, this, [this, man](int code, QProcess::ExitStatus status) {
+        man->deleteLater();
+        // Overstrikes for bold and underline (groff's old style) removed.
+        QString text = QString::fromLocal8Bit(man->readAllStandardOutput());
+        text.remove(QRegularExpression(QStringLiteral(".\\x08")));
+        if (status != QProcess::NormalExit || code != 0 || text.trimmed().isEmpty()) {
+            show_error(tr("Manual Not Found"),
+                       tr("The manual page tarnwick(1) is not installed. The README of the "
+                          "source tree describes the same commands."));
+            return;
+        }
+        text_viewer_show(this, tr("Tarnwick Manual"), text);
+    });
+    connect(man, &QProcess::errorOccurred, this, [this, man](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        man->deleteLater();
+        show_error(tr("Manual Not Found"),
+                   tr("The manual page tarnwick(1) is not installed. The README of the source "
+                      "tree describes the same commands."));
+    });
+    man->start(QStringLiteral("man"), args);
+}
+
+void MainWindow::show_about() {
+    QDialog about(this);
+    about.setObjectName(QStringLiteral("about"));
+    about.setWindowTitle(tr("About Tarnwick"));
+    auto *layout = new QVBoxLayout(&about);
+    auto *name = new QLabel(QStringLiteral("Tarnwick Pro"), &about);
+    QFont big = name->font();
+    big.setBold(true);
+    big.setPointSizeF(big.pointSizeF() * 1.4);
+    name->setFont(big);
+    layout->addWidget(name);
+    auto *version = new QLabel(tr("Version %1").arg(QStringLiteral(TW_VERSION_TEXT)), &about);
+    version->setObjectName(QStringLiteral("version"));
+    version->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(version);
+    auto *build = new QLabel(tr("Built %1 with Qt %2; running on Qt %3.")
+                                 .arg(QStringLiteral(__DATE__), QStringLiteral(QT_VERSION_STR),
+                                      QString::fromLatin1(qVersion())),
+                             &about);
+    build->setObjectName(QStringLiteral("build"));
+    build->setWordWrap(true);
+    build->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(build);
+    auto *summary = new QLabel(
+        tr("Encrypted containers for whole disk images, mounted as drives on this computer."),
+        &about);
+    summary->setWordWrap(true);
+    layout->addWidget(summary);
+    auto *licenses = new QLabel(
+        tr("Tarnwick is built on OpenSSL, libsodium, LZ4, libiscsi, FUSE, util-linux, systemd, "
+           "libsecret, libseccomp, Qt and zxcvbn, each under its own license. Important "
+           "Information and Licenses lists them."),
+        &about);
+    licenses->setObjectName(QStringLiteral("licenses"));
+    licenses->setWordWrap(true);
+    layout->addWidget(licenses);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, &about);
+    QPushButton *more =
+        buttons->addButton(tr("Important Information and Licenses"), QDialogButtonBox::ActionRole);
+    connect(more, &QPushButton::clicked, this, &MainWindow::show_important_information);
+    connect(buttons, &QDialogButtonBox::rejected, &about, &QDialog::reject);
+    layout->addWidget(buttons);
+    about.setMinimumWidth(
+        std::max(460, about.fontMetrics().horizontalAdvance(about.windowTitle()) + 160));
+    if (about_hook_) {
+        about.show();
+        about_hook_(&about);
+        return;
+    }
+    about.exec();
+}
+
+void MainWindow::open_in_file_manager(const QString &path) {
+    // The desktop's file manager through its D-Bus interface, then the
+    // desktop's handler for folders (xdg-open); when neither opens it the
+    // user is told where it is.
+    const QString url = QUrl::fromLocalFile(path).toString();
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowFolders"));
+    call << QStringList{url} << QString();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    auto fallback = [this, path]() {
+        auto *opener = new QProcess(this);
+        connect(opener, &QProcess::finished, this,
+                [this, opener, path](int code, QProcess::ExitStatus status) {
+                    opener->deleteLater();
+                    if (status != QProcess::NormalExit || code != 0)
+                        no_file_manager(path);
+                });
+        connect(opener, &QProcess::errorOccurred, this,
+                [this, opener, path](QProcess::ProcessError error) {
+                    if (error != QProcess::FailedToStart)
+                        return;
+                    opener->deleteLater();
+                    no_file_manager(path);
+                });
+        opener->start(QStringLiteral("xdg-open"), {path});
+    };
+    if (!bus.isConnected()) {
+        fallback();
+        return;
+    }
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [watcher, fallback](QDBusPendingCallWatcher *) {
+                watcher->deleteLater();
+                if (watcher->isError())
+                    fallback();
+            });
+}
+
+void MainWindow::no_file_manager(const QString &path) {
+    show_error(tr("No File Manager"),
+               tr("No file manager could open %1. Open it in your file manager or a terminal.")
+                   .arg(path));
 }
 
 QString MainWindow::service_status_text() const {
@@ -1420,7 +1723,9 @@ void MainWindow::on_progress(int id, const QString &phase, double fraction) {
     if (it == activities_.end())
         return;
     Activity *a = it->second.get();
-    a->fraction = fraction;
+    // Formatting reports no fraction of its own (the engine sends 0 until
+    // mkfs ends): the bar moves as busy instead of standing empty.
+    a->fraction = phase == u"formatting" ? -1 : fraction;
     switch (a->kind) {
     case JobKind::Rekey:
     case JobKind::Convert:
@@ -1531,6 +1836,12 @@ int MainWindow::start_operation(const JsonValue *e, OperationKind kind,
         work = [backend, input, path](Activity *, JobResult *r) {
             r->rc = backend.repair(path, input->password.span(), input->system_key.span(),
                                    input->unlock_cipher, &r->out);
+        };
+    } else if (kind == OperationKind::CheckCredentials && input->checked_summary != nullptr) {
+        // The dialog's check was this operation: its summary is the result.
+        work = [input](Activity *, JobResult *r) {
+            r->out.result = json_clone(input->checked_summary);
+            r->rc = r->out.result != nullptr ? 0 : client_fail(&r->out, "io", error_text(-ENOMEM));
         };
     } else {
         const std::string command = engine_command(kind);
@@ -1805,7 +2116,7 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
             fail_entry(message);
         record(name, text, false, qs(a->path));
         if (!cancelled)
-            show_message(tr("Operation Could Not Finish"), text);
+            show_error(tr("Operation Could Not Finish"), text);
         if (a->kind == JobKind::Replace && !cancelled && e != nullptr)
             inspect_entry(a->entry_id);
         break;
@@ -1849,8 +2160,8 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
                           : tr("Container creation cancelled. No existing file was replaced.");
         record(file_name_of(a->output), text, false, QString());
         if (!cancelled)
-            show_message(import ? tr("Import Could Not Finish") : tr("Creation Could Not Finish"),
-                         text);
+            show_error(import ? tr("Import Could Not Finish") : tr("Creation Could Not Finish"),
+                       text);
         break;
     }
     case JobKind::ImportRecover:
@@ -1886,7 +2197,7 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
         } else {
             fail_entry(message);
             record(name, message, false, qs(a->path));
-            show_message(tr("Operation Could Not Finish"), message);
+            show_error(tr("Operation Could Not Finish"), message);
         }
         poll_sessions_now();
         break;
@@ -1900,14 +2211,14 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
             record(name, tr("Unmounted"), true, qs(a->path));
         } else {
             record(name, message, false, qs(a->path));
-            show_message(tr("Operation Could Not Finish"), message);
+            show_error(tr("Operation Could Not Finish"), message);
         }
         poll_sessions_now();
         break;
     case JobKind::Repair: {
         if (!ok) {
             record(name, message, false, qs(a->path));
-            show_message(tr("Check and Repair Could Not Finish"), message);
+            show_error(tr("Check and Repair Could Not Finish"), message);
         } else {
             const JsonValue *report = r->out.result;
             const bool clean = json_get_bool(report, "repairClean", false);
@@ -1962,7 +2273,7 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
             inspect_entry(a->entry_id);
         } else {
             record(name, message, false, qs(a->path));
-            show_message(tr("Recovery Could Not Finish"), message);
+            show_error(tr("Recovery Could Not Finish"), message);
         }
         break;
     case JobKind::Preferences:
@@ -1976,12 +2287,12 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
                 sessions_ = json_clone(r->out.result);
             }
         } else {
-            show_message(tr("Preferences Could Not Be Saved"), message);
+            show_error(tr("Preferences Could Not Be Saved"), message);
         }
         break;
     case JobKind::Forget:
         if (!ok)
-            show_message(tr("Saved Password Could Not Be Removed"), message);
+            show_error(tr("Saved Password Could Not Be Removed"), message);
         break;
     case JobKind::Login:
         if (!ok) {
@@ -1999,9 +2310,9 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
             poll_paused_ = false;
         }
         if (!ok) {
-            show_message(a->label == "quit" ? tr("Could Not Prepare for Update")
-                                            : tr("Mount Service Could Not Restart"),
-                         message);
+            show_error(a->label == "quit" ? tr("Could Not Prepare for Update")
+                                          : tr("Mount Service Could Not Restart"),
+                       message);
         } else {
             apply_status(r->out.result);
             if (a->label == "quit")
@@ -2017,7 +2328,7 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
             break;
         }
         quitting_ = false;
-        show_message(tr("Operation Could Not Finish"),
+        show_error(tr("Operation Could Not Finish"),
                      r->lines.isEmpty() ? tr("Some containers are still mounted.")
                                         : r->lines.join(u'\n'));
         break;

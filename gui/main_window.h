@@ -24,6 +24,7 @@
 #include <vector>
 
 class QAction;
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -142,9 +143,23 @@ class MainWindow : public QMainWindow {
     using MessageSink = std::function<void(const QString &title, const QString &text)>;
     void set_message_sink(MessageSink sink) { message_sink_ = std::move(sink); }
     void show_message(const QString &title, const QString &text);
+    // The same for a failure: an error icon in the box.
+    void show_error(const QString &title, const QString &text);
     // Opens a folder or file in the file manager (tests replace it).
     using OpenSink = std::function<void(const QString &path)>;
     void set_open_sink(OpenSink sink) { open_sink_ = std::move(sink); }
+    // Opens a folder in the desktop's file manager (the default open sink).
+    void open_in_file_manager(const QString &path);
+    // Help: the manual, the important information and licenses, About.
+    void show_manual();
+    void show_important_information();
+    void show_about();
+    // Tests answer Open Containers… (given the folder it starts in).
+    void set_open_chooser(std::function<QStringList(const QString &folder)> chooser) {
+        open_chooser_ = std::move(chooser);
+    }
+    // Tests look at the About box instead of running it modally.
+    void set_about_hook(std::function<void(QDialog *)> hook) { about_hook_ = std::move(hook); }
     // Whether the poll may start the mount service (tests without one turn
     // it off).
     void set_poll_may_start(bool may_start);
@@ -199,6 +214,7 @@ class MainWindow : public QMainWindow {
     void on_progress(int id, const QString &phase, double fraction);
 
   protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
@@ -215,6 +231,7 @@ class MainWindow : public QMainWindow {
     void request_refresh();
     void refresh();
     void rebuild_list();
+    void fit_columns();
     void rebuild_details();
     void update_status_bar();
     void update_actions();
@@ -271,7 +288,12 @@ class MainWindow : public QMainWindow {
     bool quit_when_idle_ = false;
     bool started_ = false;
 
+    void no_file_manager(const QString &path);
+
     MessageSink message_sink_;
+    std::function<void(QDialog *)> about_hook_;
+    std::function<QStringList(const QString &)> open_chooser_;
+    bool message_is_error_ = false; // what show_error is showing
     OpenSink open_sink_;
 
     // Widgets.

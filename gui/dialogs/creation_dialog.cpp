@@ -68,7 +68,7 @@ struct CreationState {
 
 QString size_text(uint64_t bytes) {
     return QLocale().formattedDataSize(static_cast<qint64>(bytes), 1,
-                                       QLocale::DataSizeTraditionalFormat);
+                                       QLocale::DataSizeIecFormat);
 }
 
 QString label_rule(const QString &filesystem) {
@@ -97,7 +97,10 @@ void update_ok(FormDialog *dialog, CreationState *s) {
 
 void update_cipher(CreationState *s) {
     if (s->cipher) {
-        FormDialog::set_note(s->cipher_note, cipher_note(s->cipher->currentText()));
+        FormDialog::set_note(s->cipher_note, cipher_note(s->cipher->currentText()),
+                             cipher_note_is_warning(s->cipher->currentText())
+                                 ? NoteStyle::Warning
+                                 : NoteStyle::Plain);
         s->panel->set_limit(cipher_password_limit(s->options, cipher_combo_value(s->cipher)));
     } else {
         s->panel->set_limit(cipher_password_limit(s->options, 9));
@@ -263,6 +266,8 @@ void follow_activity(FormDialog *dialog, CreationState *s) {
     if (state.fraction >= 0) {
         s->bar->setRange(0, 1000);
         s->bar->setValue(static_cast<int>(state.fraction * 1000));
+    } else {
+        s->bar->setRange(0, 0); // a phase without a fraction: busy
     }
     dialog->cancel_button()->setEnabled(state.cancellable && !state.cancel_requested);
 }
@@ -493,7 +498,10 @@ const FormCallbacks kChooserCallbacks = {build_chooser, command_chooser, result_
 } // namespace
 
 QString default_volume_name(const QString &output_path) {
-    const QString base = QFileInfo(output_path).completeBaseName();
+    // Accented Latin letters lose their accents first ("Sin título" gives
+    // SINTITULO, not SINTTULO): decomposed, the marks are dropped.
+    const QString base =
+        QFileInfo(output_path).completeBaseName().normalized(QString::NormalizationForm_KD);
     QString name;
     for (QChar c : base) {
         const char16_t u = c.unicode();

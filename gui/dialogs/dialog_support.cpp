@@ -1,5 +1,6 @@
 #include "gui/dialogs/dialog_support.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -7,12 +8,23 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QSpacerItem>
+#include <algorithm>
+#include <iterator>
+#include <vector>
 
 namespace tw {
 
 namespace {
 
 const DialogTestHooks *g_hooks = nullptr;
+
+// The folder of the last file chosen in this run (no state survives it but
+// the library).
+QString &last_folder() {
+    static QString folder;
+    return folder;
+}
 
 } // namespace
 
@@ -61,12 +73,27 @@ void cipher_combo_fill(QComboBox *combo, const JsonValue *options, const QString
     combo->clear();
     if (!first_text.isEmpty())
         combo->addItem(first_text, 255u);
+    // The recommended cipher first, the ones that protect nothing last:
+    // AES-256-XTS, XChaCha20, SSE1, XOR, then any other the engine offers.
+    static const uint32_t kOrder[] = {9, 10, 1, 8};
+    auto rank = [](uint32_t algorithm) {
+        for (size_t i = 0; i < std::size(kOrder); i++)
+            if (kOrder[i] == algorithm)
+                return static_cast<int>(i);
+        return static_cast<int>(std::size(kOrder));
+    };
+    std::vector<const JsonValue *> offered;
     const JsonValue *ciphers = json_get(options, "ciphers");
-    if (ciphers && ciphers->kind == JsonKind::Array) {
-        for (const JsonValue *c = json_first(ciphers); c; c = json_next(c)) {
-            const auto algorithm = static_cast<uint32_t>(json_get_int(c, "algorithm", 255));
-            combo->addItem(QString::fromUtf8(json_get_string(c, "cipher", "")), algorithm);
-        }
+    if (ciphers && ciphers->kind == JsonKind::Array)
+        for (const JsonValue *c = json_first(ciphers); c; c = json_next(c))
+            offered.push_back(c);
+    std::stable_sort(offered.begin(), offered.end(), [&](const JsonValue *a, const JsonValue *b) {
+        return rank(static_cast<uint32_t>(json_get_int(a, "algorithm", 255))) <
+               rank(static_cast<uint32_t>(json_get_int(b, "algorithm", 255)));
+    });
+    for (const JsonValue *c : offered) {
+        const auto algorithm = static_cast<uint32_t>(json_get_int(c, "algorithm", 255));
+        combo->addItem(QString::fromUtf8(json_get_string(c, "cipher", "")), algorithm);
     }
     const int index = combo->findData(select);
     combo->setCurrentIndex(index >= 0 ? index : 0);
@@ -90,6 +117,10 @@ QString cipher_note(const QString &name) {
         return Dialogs::tr("XOR provides obfuscation only. It does not protect confidential "
                            "data. AES-256-XTS is recommended.");
     return QString();
+}
+
+bool cipher_note_is_warning(const QString &name) {
+    return name == u"XOR";
 }
 
 int cipher_password_limit(const JsonValue *options, uint32_t algorithm) {
@@ -131,7 +162,20 @@ QString compression_note() {
                        "keep free space on the disk containing this file.");
 }
 
-QString dialog_choose_file(QWidget *parent, const FileChoice &choice) {
+QString dialog_start_folder() {
+    return last_folder().isEmpty() || !QFileInfo(last_folder()).isDir() ? QDir::homePath()
+                                                                         : last_folder();
+}
+
+void dialog_remember_folder(const QString &file) {
+    if (!file.isEmpty())
+        last_folder() = QFileInfo(file).absolutePath();
+}
+
+QString dialog_choose_file(QWidget *parent, const FileChoice &asked) {
+    FileChoice choice = asked;
+    if (choice.folder.isEmpty())
+        choice.folder = dialog_start_folder();
     for (;;) {
         QString path;
         if (g_hooks && g_hooks->choose_file) {
@@ -168,6 +212,7 @@ QString dialog_choose_file(QWidget *parent, const FileChoice &choice) {
         }
         if (path.isEmpty())
             return QString();
+        dialog_remember_folder(path);
         if (!choice.save || !QFileInfo::exists(path))
             return path;
         dialog_message(parent, choice.title,
@@ -177,23 +222,38 @@ QString dialog_choose_file(QWidget *parent, const FileChoice &choice) {
     }
 }
 
+int message_box_run(QWidget *parent, int icon, const QString &title, const QString &text,
+                    int buttons, int default_button) {
+    QMessageBox box(static_cast<QMessageBox::Icon>(icon), title, text,
+                    static_cast<QMessageBox::StandardButtons>(buttons), parent);
+    if (default_button != 0)
+        box.setDefaultButton(static_cast<QMessageBox::StandardButton>(default_button));
+    // The title bar holds the title, the window's buttons and some margin;
+    // the box grows to that width through a spacer under its contents.
+    const int title_width = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
+                                .horizontalAdvance(title) +
+                            160;
+    if (auto *grid = qobject_cast<QGridLayout *>(box.layout()))
+        grid->addItem(new QSpacerItem(title_width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    return box.exec();
+}
+
 void dialog_message(QWidget *parent, const QString &title, const QString &text, bool warning) {
     if (g_hooks && g_hooks->message) {
         g_hooks->message(title, text);
         return;
     }
-    QMessageBox box(warning ? QMessageBox::Warning : QMessageBox::Information, title, text,
-                    QMessageBox::Ok, parent);
-    box.exec();
+    message_box_run(parent, warning ? QMessageBox::Warning : QMessageBox::Information, title,
+                    text);
 }
 
 bool dialog_confirm(QWidget *parent, const QString &title, const QString &text, bool warning) {
     if (g_hooks && g_hooks->confirm)
         return g_hooks->confirm(title, text);
-    QMessageBox box(warning ? QMessageBox::Warning : QMessageBox::Question, title, text,
-                    QMessageBox::Ok | QMessageBox::Cancel, parent);
-    box.setDefaultButton(QMessageBox::Cancel);
-    return box.exec() == QMessageBox::Ok;
+    return message_box_run(parent, warning ? QMessageBox::Warning : QMessageBox::Question, title,
+                           text, QMessageBox::Ok | QMessageBox::Cancel,
+                           QMessageBox::Cancel) == QMessageBox::Ok;
 }
 
 } // namespace tw

@@ -53,7 +53,7 @@ static_assert(std::string_view(kTrCreationFileSize) == kTextCreationFileSize);
 const JsonValue *dialog_creation_options(GuiShell *shell, QString *error);
 
 // Fills a cipher combo box with the offered ciphers (name, number as item
-// data), preceded by `first_text` with number 255 when not empty, and
+// data; AES-256-XTS, XChaCha20, SSE1, XOR in that order), preceded by `first_text` with number 255 when not empty, and
 // selects `select`.
 void cipher_combo_fill(QComboBox *combo, const JsonValue *options, const QString &first_text,
                        uint32_t select);
@@ -61,6 +61,9 @@ void cipher_combo_fill(QComboBox *combo, const JsonValue *options, const QString
 uint32_t cipher_combo_value(const QComboBox *combo);
 // The note under a cipher choice, by the cipher's name.
 QString cipher_note(const QString &name);
+// Whether that note is a warning: the cipher does not protect confidential
+// data.
+bool cipher_note_is_warning(const QString &name);
 // The "passwordLimit" of a cipher in the creation options; 0 when unknown.
 int cipher_password_limit(const JsonValue *options, uint32_t algorithm);
 // The default cipher of the creation options ("algorithm"), else 9.
@@ -83,16 +86,28 @@ QString compression_note();
 struct FileChoice {
     bool save = true;     // a new file to write; false: an existing file to open
     QString title;        // the chooser's title
-    QString folder;       // where it starts (empty: the user's home)
+    QString folder;       // where it starts (empty: dialog_start_folder())
     QString default_name; // the proposed file name (save)
     QString filter;       // "Disk images (*.img)" and the like
     QString note;         // shown in the chooser
 };
 
-// Asks for a file. A save choice naming an existing file is refused with
+// Where a file chooser without a folder of its own starts: the folder of
+// the last file chosen in this run, else the home folder.
+QString dialog_start_folder();
+void dialog_remember_folder(const QString &file);
+
+// Asks for a file (starting in dialog_start_folder when no folder is
+// given). A save choice naming an existing file is refused with
 // "The destination already exists. Choose a new filename." and asked again.
 // Empty when the user cancelled.
 QString dialog_choose_file(QWidget *parent, const FileChoice &choice);
+
+// Runs a message box whose window is wide enough for its title (a short
+// text would otherwise leave the title cut off by the window's frame).
+// Returns the button chosen.
+int message_box_run(QWidget *parent, int icon, const QString &title, const QString &text,
+                    int buttons = 0x00000400 /* Ok */, int default_button = 0);
 
 // An information or warning box owned by `parent`.
 void dialog_message(QWidget *parent, const QString &title, const QString &text,

@@ -42,6 +42,14 @@ struct OperationInput {
     int partition = 0;             // Mount: 0 for the only data volume
     bool read_only = true;         // Mount
     bool remember = false;         // Mount: save the password in the keyring
+    // CheckCredentials: the summary of the check the dialog already ran
+    // with these credentials (owned; null when it did not run).
+    JsonValue *checked_summary = nullptr;
+
+    OperationInput() = default;
+    OperationInput(const OperationInput &) = delete;
+    OperationInput &operator=(const OperationInput &) = delete;
+    ~OperationInput() { json_free(checked_summary); }
 };
 
 // Shows the dialog of `kind` for a library entry (an object of the library's

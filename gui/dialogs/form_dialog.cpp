@@ -2,6 +2,7 @@
 
 #include "gui/password/password_panel.h"
 #include "gui/password/password_tools.h"
+#include "gui/wheel_guard.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,7 +13,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
@@ -22,15 +26,28 @@ namespace tw {
 
 namespace {
 
-// The window's width, and the bounds of its height.
+// The window's width, and the least height; the most is what the screen
+// offers (its available area, without panels, less the window's frame).
 constexpr int kWidth = 600;
 constexpr int kHeightMin = 200;
-constexpr int kHeightMax = 680;
+// The frame's height before the window has one (a title bar and borders).
+constexpr int kFrameGuess = 40;
 
 void set_text_color(QLabel *label, const QColor &color) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);
+}
+
+// Notes are quieter than the form's texts; warnings stand out.
+void set_note_color(QLabel *label, NoteStyle style) {
+    if (style == NoteStyle::Warning)
+        set_text_color(label, QColor(0xA0, 0x40, 0x00));
+    else
+        set_text_color(label, label->parentWidget() != nullptr
+                                  ? label->parentWidget()->palette().color(
+                                        QPalette::PlaceholderText)
+                                  : label->palette().color(QPalette::PlaceholderText));
 }
 
 QLabel *wrapped_label(const QString &text, QWidget *parent) {
@@ -49,6 +66,7 @@ FormDialog::FormDialog(QWidget *parent, const QString &title, const QString &ok_
     setObjectName(QStringLiteral("TarnwickDialog"));
     setWindowTitle(title);
     setModal(true);
+    wheel_guard_install();
     auto *outer = new QVBoxLayout(this);
     scroll_ = new QScrollArea(this);
     scroll_->setWidgetResizable(true);
@@ -73,11 +91,27 @@ FormDialog::FormDialog(QWidget *parent, const QString &title, const QString &ok_
     connect(cancel_, &QPushButton::clicked, this, [this] { command(kFormCancel); });
     outer->addWidget(buttons);
 
-    resize(kWidth, kHeightMax);
+    resize(kWidth, kHeightMin);
+    // Rows that appear or grow later (the strength lines, Advanced) make
+    // the window grow with them while the screen has room.
+    panel_->installEventFilter(this);
     if (callbacks_->build)
         callbacks_->build(this, state_);
     grid_->setRowStretch(row_, 1);
     fit_height();
+    focus_first_empty_password();
+}
+
+void FormDialog::focus_first_empty_password() {
+    // Typing at once goes into the first password still to be given.
+    for (QLineEdit *edit : panel_->findChildren<QLineEdit *>()) {
+        if (!edit->property("tw_password").toBool())
+            continue;
+        if (edit->isVisibleTo(this) && edit->isEnabled() && edit->text().isEmpty()) {
+            edit->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 void FormDialog::fit_height() {
@@ -90,7 +124,32 @@ void FormDialog::fit_height() {
     const int inner = kWidth - margins.left() - margins.right();
     const int needed = form->layout()->totalHeightForWidth(inner) + ok_->sizeHint().height() +
                        margins.top() + margins.bottom() + 2 * layout()->spacing() + 8;
-    resize(width(), std::clamp(needed, kHeightMin, kHeightMax));
+    const QScreen *on = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    const QRect area = on != nullptr ? on->availableGeometry() : QRect(0, 0, kWidth, 680);
+    const int frame = isVisible() && frameGeometry().height() > height()
+                          ? frameGeometry().height() - height()
+                          : kFrameGuess;
+    const int most = std::max(kHeightMin, area.height() - frame);
+    resize(width(), std::clamp(needed, kHeightMin, most));
+    // The buttons stay on the screen: a window that grew past its bottom
+    // edge moves up.
+    if (isVisible()) {
+        const QRect outer = frameGeometry();
+        if (outer.bottom() > area.bottom())
+            move(x(), std::max(area.top(), area.bottom() - outer.height() + 1));
+    }
+}
+
+bool FormDialog::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == panel_ && event->type() == QEvent::LayoutRequest && !fit_pending_) {
+        fit_pending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            fit_pending_ = false;
+            if (scroll_->widget() == panel_)
+                fit_height();
+        });
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 FormDialog::~FormDialog() {
@@ -154,10 +213,7 @@ QLabel *FormDialog::add_note(const QString &text, NoteStyle style) {
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.9);
     label->setFont(font);
-    if (style == NoteStyle::Warning)
-        set_text_color(label, QColor(0xA0, 0x40, 0x00));
-    else
-        set_text_color(label, label->palette().color(QPalette::PlaceholderText));
+    set_note_color(label, style);
     add_row(nullptr, label);
     if (text.isEmpty())
         label->hide();
@@ -167,6 +223,11 @@ QLabel *FormDialog::add_note(const QString &text, NoteStyle style) {
 void FormDialog::set_note(QLabel *note, const QString &text) {
     note->setText(text);
     note->setVisible(!text.isEmpty());
+}
+
+void FormDialog::set_note(QLabel *note, const QString &text, NoteStyle style) {
+    set_note_color(note, style);
+    set_note(note, text);
 }
 
 QLineEdit *FormDialog::add_edit(const QString &label, int command_id, bool digits) {

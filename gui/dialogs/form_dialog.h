@@ -64,6 +64,7 @@ class FormDialog : public QDialog {
     QLabel *add_note(const QString &text, NoteStyle style = NoteStyle::Plain);
     // Changes a note's text; an empty note takes no room.
     static void set_note(QLabel *note, const QString &text);
+    static void set_note(QLabel *note, const QString &text, NoteStyle style);
     // A labelled edit; `digits` accepts only 0-9. Changes send `command`
     // (0: none).
     QLineEdit *add_edit(const QString &label, int command = 0, bool digits = false);
@@ -97,8 +98,9 @@ class FormDialog : public QDialog {
     // Replaces the form by `widget` (a progress view); the buttons stay.
     void show_instead_of_form(QWidget *widget);
 
-    // Makes the window as tall as its form needs, up to a limit (beyond
-    // it the form scrolls).
+    // Makes the window as tall as its form needs, up to the screen's
+    // available height (beyond it the form scrolls), keeping the buttons on
+    // the screen. Runs again by itself whenever the form's rows change.
     void fit_height();
 
     void *state() const { return state_; }
@@ -108,10 +110,14 @@ class FormDialog : public QDialog {
     void reject() override;
     void done(int result) override;
 
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
   private:
     QWidget *row_parent() const;
     void add_row(QWidget *label, QWidget *field);
     void add_error_label(QWidget *field);
+    void focus_first_empty_password();
     void wipe_once();
 
     const FormCallbacks *callbacks_;
@@ -129,6 +135,7 @@ class FormDialog : public QDialog {
     QList<QLineEdit *> passwords_;
     int jobs_running_ = 0;
     bool wiped_ = false;
+    bool fit_pending_ = false;
 };
 
 } // namespace tw

@@ -28,9 +28,13 @@ enum Command {
     kCmdNewCipher,
     kCmdPartition,
     kCmdPanel,
+    kCmdUnlockChanged,
 };
 
+// "Check Current Password", and the check of the password that OK runs
+// before the dialog closes.
 constexpr int kJobCheck = 1;
+constexpr int kJobConfirm = 2;
 
 struct KindText {
     const char *title;
@@ -90,6 +94,9 @@ struct OperationState {
     QLabel *check_error = nullptr;
     int learned_limit = 0;
     bool checking = false;
+    // The password, system key and unlock cipher as they are now were
+    // checked (or the check could not tell, and the operation will).
+    bool unlock_checked = false;
 };
 
 // The new password's limit: the chosen new cipher's, or, when the current
@@ -115,11 +122,12 @@ void update_ok(FormDialog *dialog, OperationState *s) {
 }
 
 void update_new_cipher(OperationState *s) {
-    if (s->new_cipher_note)
-        FormDialog::set_note(s->new_cipher_note,
-                             s->new_cipher && cipher_combo_value(s->new_cipher) != 255
-                                 ? cipher_note(s->new_cipher->currentText())
-                                 : QString());
+    if (s->new_cipher_note) {
+        const bool chosen = s->new_cipher && cipher_combo_value(s->new_cipher) != 255;
+        const QString name = chosen ? s->new_cipher->currentText() : QString();
+        FormDialog::set_note(s->new_cipher_note, chosen ? cipher_note(name) : QString(),
+                             cipher_note_is_warning(name) ? NoteStyle::Warning : NoteStyle::Plain);
+    }
     if (s->panel)
         s->panel->set_limit(new_password_limit(s));
 }
@@ -135,13 +143,14 @@ void build(FormDialog *dialog, void *state) {
     dialog->add_text(QString::fromStdString(entry_file_name(s->entry)));
 
     s->password = dialog->add_password(
-        new_password ? Dialogs::tr("Current Password") : Dialogs::tr("Password"), kCmdPassword);
+        new_password ? Dialogs::tr("Current Password") : Dialogs::tr("Password"),
+        kCmdUnlockChanged);
     s->password->setObjectName(QStringLiteral("password"));
     if (!new_password)
         dialog->add_note(Dialogs::tr("Leave empty for an unencrypted image."));
 
     if (kind == OperationKind::Mount) {
-        s->remember = dialog->add_check(Dialogs::tr("Remember in the keyring on this PC"));
+        s->remember = dialog->add_check(Dialogs::tr("Remember in the keyring on this computer"));
         s->remember->setObjectName(QStringLiteral("remember"));
         dialog->add_note(Dialogs::tr(
             "Required for mounting after sign-in. Saved only after a successful mount."));
@@ -207,10 +216,10 @@ void build(FormDialog *dialog, void *state) {
         dialog->add_note(options_error, NoteStyle::Warning);
 
     dialog->begin_advanced();
-    s->unlock_cipher = dialog->add_combo(Dialogs::tr("Encryption Algorithm"));
+    s->unlock_cipher = dialog->add_combo(Dialogs::tr("Encryption Algorithm"), kCmdUnlockChanged);
     s->unlock_cipher->setObjectName(QStringLiteral("unlockCipher"));
     cipher_combo_fill(s->unlock_cipher, s->options, Dialogs::tr("Automatic"), 255);
-    s->system_key = dialog->add_password(Dialogs::tr("Custom System Key"));
+    s->system_key = dialog->add_password(Dialogs::tr("Custom System Key"), kCmdUnlockChanged);
     s->system_key->setObjectName(QStringLiteral("systemKey"));
     dialog->add_note(
         Dialogs::tr("Optional: 14 hexadecimal digits. Leave empty for this app’s default key."));
@@ -291,21 +300,27 @@ bool fill_input(OperationState *s) {
     return true;
 }
 
-void start_check(FormDialog *dialog, OperationState *s) {
+void start_check(FormDialog *dialog, OperationState *s, int job) {
     auto password = std::make_shared<SecureBuffer>();
     auto system_key = std::make_shared<SecureBuffer>();
     if (!secret_from_text(s->password->text(), password.get()) ||
         !secret_from_text(s->system_key->text(), system_key.get()))
         return;
     s->checking = true;
-    s->check->setText(Dialogs::tr("Checking…"));
-    s->check->setEnabled(false);
+    if (job == kJobCheck) {
+        s->check->setText(Dialogs::tr("Checking…"));
+        s->check->setEnabled(false);
+    } else {
+        dialog->ok_button()->setText(Dialogs::tr("Checking…"));
+    }
     dialog->cancel_button()->setEnabled(false);
-    s->check_error->hide();
+    if (s->check_error)
+        s->check_error->hide();
+    dialog->set_row_error(s->password, QString());
     update_ok(dialog, s);
     const std::string path = entry_path(s->entry);
     const uint32_t cipher = cipher_combo_value(s->unlock_cipher);
-    dialog->start_job(kJobCheck, [path, password, system_key, cipher](ClientOutcome *out) {
+    dialog->start_job(job, [path, password, system_key, cipher](ClientOutcome *out) {
         EngineRunContext ctx;
         FileOperation op;
         op.command = "verify";
@@ -326,6 +341,13 @@ bool command(FormDialog *dialog, void *state, int command) {
     case kFormOk:
         if (!dialog->ok_button()->isEnabled() || !validate(dialog, s))
             return true;
+        // A wrong password is said here, under its field, with the dialog
+        // still open for retyping; the operation itself starts only with a
+        // password that unlocks.
+        if (!s->unlock_checked) {
+            start_check(dialog, s, kJobConfirm);
+            return true;
+        }
         if (s->kind == OperationKind::CheckAndRepair &&
             !dialog_confirm(dialog, Dialogs::tr("Check and Repair Filesystem?"),
                             Dialogs::tr("fsck will change the container. Continue only if you "
@@ -349,7 +371,11 @@ bool command(FormDialog *dialog, void *state, int command) {
         return true;
     case kCmdCheck:
         if (!s->checking)
-            start_check(dialog, s);
+            start_check(dialog, s, kJobCheck);
+        return true;
+    case kCmdUnlockChanged:
+        s->unlock_checked = false;
+        update_ok(dialog, s);
         return true;
     case kCmdNewCipher:
         update_new_cipher(s);
@@ -363,6 +389,29 @@ bool command(FormDialog *dialog, void *state, int command) {
 
 void result(FormDialog *dialog, void *state, int job, ClientOutcome *outcome) {
     auto *s = static_cast<OperationState *>(state);
+    if (job == kJobConfirm) {
+        s->checking = false;
+        dialog->ok_button()->setText(Dialogs::tr(kKindTexts[static_cast<int>(s->kind)].ok));
+        dialog->cancel_button()->setEnabled(true);
+        if (!outcome->succeeded() && outcome->code == "credentials") {
+            dialog->set_row_error(s->password, QString::fromStdString(outcome->message));
+            s->password->selectAll();
+            s->password->setFocus(Qt::OtherFocusReason);
+            update_ok(dialog, s);
+            return;
+        }
+        // Unlocked, or a failure that is not about the password: the
+        // operation runs and reports it as every other result.
+        s->unlock_checked = true;
+        if (outcome->succeeded() && s->kind == OperationKind::CheckCredentials) {
+            json_free(s->input->checked_summary);
+            s->input->checked_summary = outcome->result;
+            outcome->result = nullptr;
+        }
+        update_ok(dialog, s);
+        dialog->command(kFormOk);
+        return;
+    }
     if (job != kJobCheck)
         return;
     s->checking = false;
@@ -370,6 +419,7 @@ void result(FormDialog *dialog, void *state, int job, ClientOutcome *outcome) {
     s->check->setEnabled(true);
     dialog->cancel_button()->setEnabled(true);
     if (outcome->succeeded()) {
+        s->unlock_checked = true;
         s->learned_limit = static_cast<int>(json_get_int(outcome->result, "newPasswordLimit", 0));
         FormDialog::set_note(s->check_error, QString());
         update_new_cipher(s);

@@ -92,7 +92,7 @@ void build(FormDialog *dialog, void *state) {
     section(dialog, Dialogs::tr("Privacy"));
     dialog->add_note(Dialogs::tr("Passwords are saved only when you select Remember in the "
                                  "keyring. Container references, preferences, and the last "
-                                 "check result stay on this PC."));
+                                 "check result stay on this computer."));
     dialog->add_note(Dialogs::tr("A decrypted export contains plaintext. Keep it somewhere you "
                                  "trust."));
     dialog->cancel_button()->hide();

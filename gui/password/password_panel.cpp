@@ -105,6 +105,9 @@ QLineEdit *password_edit_new(QWidget *parent) {
     edit->setStyle(password_style());
     edit->setEchoMode(QLineEdit::Password);
     edit->setMaxLength(32767);
+    // Dialogs find their password fields by this mark (the echo mode
+    // changes with Show Password).
+    edit->setProperty("tw_password", true);
     return edit;
 }
 
@@ -112,6 +115,14 @@ QPushButton *password_show_button_new(QLineEdit *edit, QWidget *parent) {
     auto *button = new QPushButton(PasswordPanel::tr("Show Password"), parent);
     button->setObjectName(QStringLiteral("showPassword"));
     button->setAutoDefault(false);
+    // One width for both texts, so that the field beside it does not jump.
+    {
+        const int shown = button->sizeHint().width();
+        button->setText(PasswordPanel::tr("Hide Password"));
+        const int hidden = button->sizeHint().width();
+        button->setText(PasswordPanel::tr("Show Password"));
+        button->setMinimumWidth(std::max(shown, hidden));
+    }
     QObject::connect(button, &QPushButton::clicked, edit, [edit, button] {
         const bool hidden = edit->echoMode() == QLineEdit::Password;
         edit->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);

@@ -1,20 +1,32 @@
 // The library window with a scripted engine and mount service: what the
 // list shows, which actions an entry allows, the session poll, the limit of
 // activities, cancelling, and the hand-off of another start.
+#include "gui/dialogs/dialog_support.h"
 #include "gui/main_window.h"
 #include "gui/single_instance.h"
 #include "gui/tests/support/qt_environment.h"
 #include "gui/tests/support/scripted_backend.h"
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QDialog>
+#include <QDir>
 #include <QApplication>
 #include <QDropEvent>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QTreeWidget>
 #include <QMimeData>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -498,6 +510,248 @@ TEST(HandOffData, DecodingStopsAtTheLimitAndNeverReadsBeyondTheData) {
     EXPECT_EQ(decoded, (std::vector<std::string>{"/a", "/b"}));
     EXPECT_FALSE(hand_off_decode_paths(QByteArray(), &decoded));
     EXPECT_FALSE(hand_off_decode_paths(QByteArray("/a\0/b", 5), &decoded));
+}
+
+} // namespace
+} // namespace tw
+
+namespace tw {
+namespace {
+
+// Runs the event loop for a while (layouts and queued refreshes settle).
+void settle(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+TEST_F(WindowTest, ChecksShowTheFilesystemsNameAndNamesKeepTheirRoom) {
+    // The probe's lines as checks report them; the list shows the
+    // filesystem's name, the details the line itself.
+    struct Case {
+        const char *name;
+        const char *line;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"Family photos from the summer of 2024.zcx",
+         "Superfloppy exFAT Backup Boot Sector verified @ LBA 12", "exFAT"},
+        {"Scanned tax records and receipts 2019-2023.zcx",
+         "MBR Partition 1 @ LBA 2048: FAT32 (SectorSz: 512, ClusterSz: 4096, TotalSec: 1046528)",
+         "FAT32"},
+        {"Work archive.zcx", "Superfloppy NTFS $MFT Record verified @ LBA 8", "NTFS"},
+        {"Blank disk.zcx", "Decrypted clean zero-block @ LBA 1 (unallocated)", "Empty"},
+    };
+    std::string entries;
+    int n = 1;
+    for (const Case &c : cases) {
+        if (!entries.empty())
+            entries += ",";
+        entries += entry_text("00000000-0000-4000-8000-00000000010" + std::to_string(n++),
+                              std::string("/c/") + c.name,
+                              std::string(R"(,"info":{"verified":true,"size":50331648,)") +
+                                  R"("filesystem":")" + c.line + R"("})");
+    }
+    auto w = window(R"({"version":1,"entries":[)" + entries + "]}");
+    w->show();
+    auto *list = w->findChild<QTreeWidget *>(QStringLiteral("containers"));
+    ASSERT_NE(list, nullptr);
+    for (const QSize size : {QSize(1120, 710), QSize(960, 560)}) {
+        SCOPED_TRACE(size.width());
+        w->resize(size);
+        settle(150);
+        ASSERT_EQ(list->topLevelItemCount(), 4);
+        for (int row = 0; row < 4; row++) {
+            QTreeWidgetItem *item = list->topLevelItem(row);
+            const Case *c = nullptr;
+            for (const Case &k : cases)
+                if (item->text(0) == QString::fromUtf8(k.name))
+                    c = &k;
+            ASSERT_NE(c, nullptr) << item->text(0).toStdString();
+            EXPECT_EQ(item->text(3).toStdString(), c->shown);
+            // Sizes in the units creation asks in.
+            EXPECT_EQ(item->text(1).toStdString(), "48.0 MiB");
+            // The name's whole text fits its column (with its icon).
+            const int text = list->fontMetrics().horizontalAdvance(item->text(0)) +
+                             list->iconSize().width();
+            EXPECT_GE(list->columnWidth(0), text) << c->name;
+        }
+    }
+
+    // The details name the filesystem and keep the probe's line, wrapped,
+    // as the check's result; nothing widens the pane past its edge.
+    w->resize(1120, 710);
+    w->select_entry(QStringLiteral("00000000-0000-4000-8000-000000000102"));
+    settle(150);
+    auto *line = w->findChild<QLabel *>(QStringLiteral("checkLine"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text().toStdString(), cases[1].line);
+    EXPECT_TRUE(line->wordWrap());
+    auto *pane = line->parentWidget();
+    while (pane != nullptr && qobject_cast<QScrollArea *>(pane) == nullptr)
+        pane = pane->parentWidget();
+    ASSERT_NE(pane, nullptr);
+    auto *scroll = static_cast<QScrollArea *>(pane);
+    EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+    EXPECT_LE(line->geometry().right(), scroll->viewport()->width());
+}
+
+TEST_F(WindowTest, FormattingShowsABusyBarUntilAFractionComes) {
+    const std::string library =
+        R"({"version":1,"entries":[)" +
+        entry_text("00000000-0000-4000-8000-000000000201", home_ + "/c.zcx",
+                   R"(,"info":{"verified":true,"size":1048576,"filesystem":"exFAT filesystem"})") +
+        "]}";
+    write_text(home_ + "/c.zcx", "x");
+    auto w = window(library);
+    w->show();
+    scripted().hold = true;
+    const JsonValue *entry = json_first(library_entries(&w->library()));
+    w->select_entry(QString::fromUtf8(entry_id(entry)));
+    const int id =
+        w->start_operation(entry, OperationKind::Convert, std::make_shared<OperationInput>());
+    ASSERT_GT(id, 0);
+    auto bar = [&]() { return w->findChild<QProgressBar *>(); };
+    struct Step {
+        const char *phase;
+        double fraction;
+        int maximum; // 0: busy
+    };
+    const Step steps[] = {{"formatting", 0, 0}, {"initializing", 0.25, 1000}, {"formatting", 0, 0}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.phase);
+        w->on_progress(id, QString::fromLatin1(step.phase), step.fraction);
+        settle(50);
+        ASSERT_NE(bar(), nullptr);
+        EXPECT_EQ(bar()->maximum(), step.maximum);
+        ActivityState state;
+        ASSERT_TRUE(w->activity_state(id, &state));
+        EXPECT_EQ(state.fraction < 0, step.maximum == 0);
+    }
+    scripted().hold = false;
+    ASSERT_TRUE(wait_for([&]() { return w->activity_count() == 0; }));
+}
+
+TEST_F(WindowTest, MountedEntriesShowWhereAndSayWhenNothingCanOpenIt) {
+    const std::string library =
+        R"({"version":1,"entries":[)" +
+        entry_text("00000000-0000-4000-8000-000000000301", "/c/photos.zcx",
+                   R"(,"info":{"verified":true,"size":1048576,"filesystem":"exFAT filesystem"})") +
+        "]}";
+    {
+        std::lock_guard lock(scripted().mutex);
+        scripted().status =
+            R"({"sessions":[{"id":"s1","path":"/c/photos.zcx","phase":"mounted",)"
+            R"("writable":false,"mountPoint":"/run/media/olena/PHOTOS"}],"warnings":[]})";
+    }
+    auto w = window(library);
+    StartOptions options;
+    options.import_check = false;
+    w->start(options);
+    w->select_entry(QStringLiteral("00000000-0000-4000-8000-000000000301"));
+    ASSERT_TRUE(wait_for([&]() { return w->findChild<QLabel *>(QStringLiteral("mountPoint")); }));
+    auto *where = w->findChild<QLabel *>(QStringLiteral("mountPoint"));
+    EXPECT_EQ(where->text().toStdString(), "/run/media/olena/PHOTOS");
+    EXPECT_TRUE(where->textInteractionFlags() & Qt::TextSelectableByMouse);
+
+    // Neither the desktop's file manager (no session bus) nor xdg-open (not
+    // on PATH): the user is told instead of nothing happening.
+    const QByteArray path = qgetenv("PATH"), bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("PATH", gui_test_home().toLocal8Bit());
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    messages_.clear();
+    w->open_in_file_manager(QStringLiteral("/run/media/olena/PHOTOS"));
+    const bool told = wait_for([&]() { return !messages_.empty(); });
+    qputenv("PATH", path);
+    if (!bus.isEmpty())
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(messages_[0], "No File Manager|No file manager could open /run/media/olena/PHOTOS. "
+                            "Open it in your file manager or a terminal.");
+}
+
+TEST_F(WindowTest, HelpOffersAboutTheManualAndTheImportantInformation) {
+    auto w = window();
+    QStringList help;
+    for (QAction *menu : w->menuBar()->actions())
+        if (menu->text() == u"&Help")
+            for (QAction *item : menu->menu()->actions())
+                if (!item->isSeparator())
+                    help << item->text();
+    EXPECT_EQ(help.join(u'|').toStdString(),
+              "Manual|Important Information and Licenses|About Tarnwick");
+
+    // About: the version, the build, the licences and the way to their list.
+    QString version, licenses;
+    w->set_about_hook([&](QDialog *about) {
+        version = about->findChild<QLabel *>(QStringLiteral("version"))->text();
+        licenses = about->findChild<QLabel *>(QStringLiteral("licenses"))->text();
+    });
+    w->show_about();
+    EXPECT_TRUE(version.startsWith(QStringLiteral("Version 0."))) << version.toStdString();
+    EXPECT_TRUE(licenses.contains(QStringLiteral("OpenSSL"))) << licenses.toStdString();
+
+    // The document the cipher notes point to exists and opens in the app:
+    // data safety, the notices and the libraries' licences.
+    w->show_important_information();
+    QDialog *viewer = nullptr;
+    ASSERT_TRUE(wait_for([&]() {
+        viewer = w->findChild<QDialog *>(QStringLiteral("textViewer"));
+        return viewer != nullptr && viewer->isVisible();
+    }));
+    EXPECT_EQ(viewer->windowTitle().toStdString(), "Important Information and Licenses");
+    const QString text = viewer->findChild<QPlainTextEdit *>()->toPlainText();
+    for (const char *part : {"Data safety and liability", "XChaCha20 security notice",
+                             "SSE1 security notice", "OpenSSL", "libsodium", "Qt 6", "zxcvbn",
+                             "/usr/share/doc/PACKAGE/copyright"})
+        EXPECT_TRUE(text.contains(QLatin1String(part))) << part;
+    viewer->close();
+}
+
+} // namespace
+} // namespace tw
+
+namespace tw {
+namespace {
+
+TEST_F(WindowTest, AnEmptyNeedsAttentionSaysWhatItWouldShowAndChoosersStartWhereTheLastEnded) {
+    const std::string library =
+        R"({"version":1,"entries":[)" +
+        entry_text("00000000-0000-4000-8000-000000000401", home_ + "/fine.zcx", "") + "]}";
+    auto w = window(library);
+    w->show();
+    w->set_filter(LibraryFilter::NeedsAttention);
+    ASSERT_TRUE(wait_for([&]() {
+        auto *text = w->findChild<QLabel *>(QStringLiteral("nothingNeedsAttention"));
+        return text != nullptr && text->isVisible();
+    }));
+    w->set_filter(LibraryFilter::All);
+    ASSERT_TRUE(wait_for([&]() {
+        return !w->findChild<QLabel *>(QStringLiteral("nothingNeedsAttention"))->isVisible();
+    }));
+
+    // Open Containers… starts at home, then where the last choice was,
+    // and a new container's chooser there too.
+    const std::string folder = home_ + "/elsewhere";
+    std::filesystem::create_directories(folder);
+    write_text(folder + "/other.zcx", "x");
+    std::vector<QString> started;
+    w->set_open_chooser([&](const QString &start) {
+        started.push_back(start);
+        return QStringList{QString::fromStdString(folder + "/other.zcx")};
+    });
+    QAction *open = nullptr;
+    for (QAction *a : w->findChildren<QAction *>())
+        if (a->text() == u"Open Containers…")
+            open = a;
+    ASSERT_NE(open, nullptr);
+    open->trigger();
+    open->trigger();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0], QDir::homePath());
+    EXPECT_EQ(started[1].toStdString(), folder);
+    EXPECT_EQ(dialog_start_folder().toStdString(), folder);
 }
 
 } // namespace

@@ -223,7 +223,7 @@
     </message>
     <message>
         <source>Your containers stay on your PC.</source>
-        <translation>Sus contenedores permanecen en su equipo.</translation>
+        <translation type="vanished">Sus contenedores permanecen en su equipo.</translation>
     </message>
     <message>
         <source>Name</source>
@@ -608,6 +608,94 @@
     <message>
         <source>Check and Repair Filesystem</source>
         <translation>Comprobar y reparar el sistema de archivos</translation>
+    </message>
+    <message>
+        <source>Empty</source>
+        <translation>Vacío</translation>
+    </message>
+    <message>
+        <source>Partitioned</source>
+        <translation>Disco con particiones</translation>
+    </message>
+    <message>
+        <source>Other</source>
+        <translation>Otro</translation>
+    </message>
+    <message>
+        <source>&amp;Help</source>
+        <translation>Ay&amp;uda</translation>
+    </message>
+    <message>
+        <source>Manual</source>
+        <translation>Manual</translation>
+    </message>
+    <message>
+        <source>Important Information and Licenses</source>
+        <translation>Información importante y licencias</translation>
+    </message>
+    <message>
+        <source>About Tarnwick</source>
+        <translation>Acerca de Tarnwick</translation>
+    </message>
+    <message>
+        <source>Your containers stay on this computer.</source>
+        <translation>Sus contenedores se quedan en este equipo.</translation>
+    </message>
+    <message>
+        <source>Mount Point</source>
+        <translation>Punto de montaje</translation>
+    </message>
+    <message>
+        <source>Check</source>
+        <translation>Comprobación</translation>
+    </message>
+    <message>
+        <source>Document Not Found</source>
+        <translation>Documento no encontrado</translation>
+    </message>
+    <message>
+        <source>The Important Information document is missing from this installation.</source>
+        <translation>Falta el documento de información importante en esta instalación.</translation>
+    </message>
+    <message>
+        <source>Manual Not Found</source>
+        <translation>Manual no encontrado</translation>
+    </message>
+    <message>
+        <source>The manual page tarnwick(1) is not installed. The README of the source tree describes the same commands.</source>
+        <translation>La página de manual tarnwick(1) no está instalada. El README del código fuente describe las mismas órdenes.</translation>
+    </message>
+    <message>
+        <source>Tarnwick Manual</source>
+        <translation>Manual de Tarnwick</translation>
+    </message>
+    <message>
+        <source>Version %1</source>
+        <translation>Versión %1</translation>
+    </message>
+    <message>
+        <source>Built %1 with Qt %2; running on Qt %3.</source>
+        <translation>Compilado el %1 con Qt %2; se ejecuta con Qt %3.</translation>
+    </message>
+    <message>
+        <source>Encrypted containers for whole disk images, mounted as drives on this computer.</source>
+        <translation>Contenedores cifrados para imágenes de disco completas, montados como unidades en este equipo.</translation>
+    </message>
+    <message>
+        <source>Tarnwick is built on OpenSSL, libsodium, LZ4, libiscsi, FUSE, util-linux, systemd, libsecret, libseccomp, Qt and zxcvbn, each under its own license. Important Information and Licenses lists them.</source>
+        <translation>Tarnwick se basa en OpenSSL, libsodium, LZ4, libiscsi, FUSE, util-linux, systemd, libsecret, libseccomp, Qt y zxcvbn, cada una con su propia licencia. Información importante y licencias las enumera.</translation>
+    </message>
+    <message>
+        <source>No File Manager</source>
+        <translation>No hay gestor de archivos</translation>
+    </message>
+    <message>
+        <source>No file manager could open %1. Open it in your file manager or a terminal.</source>
+        <translation>Ningún gestor de archivos pudo abrir %1. Ábralo en su gestor de archivos o en una terminal.</translation>
+    </message>
+    <message>
+        <source>Nothing needs attention. Containers appear here when an operation on them failed, a recovery is unfinished, or a mount needs cleaning up.</source>
+        <translation>Nada requiere atención. Aquí aparecen los contenedores cuya operación falló, cuya recuperación no ha terminado o cuyo montaje necesita limpieza.</translation>
     </message>
 </context>
 </TS>

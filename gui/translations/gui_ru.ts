@@ -224,7 +224,7 @@
     </message>
     <message>
         <source>Your containers stay on your PC.</source>
-        <translation>Ваши контейнеры остаются на вашем компьютере.</translation>
+        <translation type="vanished">Ваши контейнеры остаются на вашем компьютере.</translation>
     </message>
     <message>
         <source>Name</source>
@@ -609,6 +609,94 @@
     <message>
         <source>Check and Repair Filesystem</source>
         <translation>Проверка и исправление файловой системы</translation>
+    </message>
+    <message>
+        <source>Empty</source>
+        <translation>Пустой</translation>
+    </message>
+    <message>
+        <source>Partitioned</source>
+        <translation>Диск с разделами</translation>
+    </message>
+    <message>
+        <source>Other</source>
+        <translation>Другая</translation>
+    </message>
+    <message>
+        <source>&amp;Help</source>
+        <translation>&amp;Справка</translation>
+    </message>
+    <message>
+        <source>Manual</source>
+        <translation>Руководство</translation>
+    </message>
+    <message>
+        <source>Important Information and Licenses</source>
+        <translation>Важная информация и лицензии</translation>
+    </message>
+    <message>
+        <source>About Tarnwick</source>
+        <translation>О Tarnwick</translation>
+    </message>
+    <message>
+        <source>Your containers stay on this computer.</source>
+        <translation>Ваши контейнеры остаются на этом компьютере.</translation>
+    </message>
+    <message>
+        <source>Mount Point</source>
+        <translation>Точка монтирования</translation>
+    </message>
+    <message>
+        <source>Check</source>
+        <translation>Проверка</translation>
+    </message>
+    <message>
+        <source>Document Not Found</source>
+        <translation>Документ не найден</translation>
+    </message>
+    <message>
+        <source>The Important Information document is missing from this installation.</source>
+        <translation>В этой установке нет документа «Важная информация».</translation>
+    </message>
+    <message>
+        <source>Manual Not Found</source>
+        <translation>Руководство не найдено</translation>
+    </message>
+    <message>
+        <source>The manual page tarnwick(1) is not installed. The README of the source tree describes the same commands.</source>
+        <translation>Страница руководства tarnwick(1) не установлена. Те же команды описаны в файле README исходного кода.</translation>
+    </message>
+    <message>
+        <source>Tarnwick Manual</source>
+        <translation>Руководство Tarnwick</translation>
+    </message>
+    <message>
+        <source>Version %1</source>
+        <translation>Версия %1</translation>
+    </message>
+    <message>
+        <source>Built %1 with Qt %2; running on Qt %3.</source>
+        <translation>Собрано %1 с Qt %2; работает на Qt %3.</translation>
+    </message>
+    <message>
+        <source>Encrypted containers for whole disk images, mounted as drives on this computer.</source>
+        <translation>Зашифрованные контейнеры для целых образов дисков, монтируемые как диски на этом компьютере.</translation>
+    </message>
+    <message>
+        <source>Tarnwick is built on OpenSSL, libsodium, LZ4, libiscsi, FUSE, util-linux, systemd, libsecret, libseccomp, Qt and zxcvbn, each under its own license. Important Information and Licenses lists them.</source>
+        <translation>Tarnwick построен на OpenSSL, libsodium, LZ4, libiscsi, FUSE, util-linux, systemd, libsecret, libseccomp, Qt и zxcvbn, каждая со своей лицензией. Их перечень — в документе «Важная информация и лицензии».</translation>
+    </message>
+    <message>
+        <source>No File Manager</source>
+        <translation>Нет файлового менеджера</translation>
+    </message>
+    <message>
+        <source>No file manager could open %1. Open it in your file manager or a terminal.</source>
+        <translation>Ни один файловый менеджер не смог открыть %1. Откройте его в файловом менеджере или терминале.</translation>
+    </message>
+    <message>
+        <source>Nothing needs attention. Containers appear here when an operation on them failed, a recovery is unfinished, or a mount needs cleaning up.</source>
+        <translation>Ничто не требует внимания. Здесь появляются контейнеры, операция с которыми не удалась, восстановление которых не завершено или монтирование которых требует очистки.</translation>
     </message>
 </context>
 </TS>

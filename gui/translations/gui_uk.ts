@@ -60,11 +60,11 @@
     </message>
     <message>
         <source>Mounting</source>
-        <translation>Підключення</translation>
+        <translation>Монтування</translation>
     </message>
     <message>
         <source>Unmounting</source>
-        <translation>Відключення</translation>
+        <translation>Відмонтування</translation>
     </message>
     <message>
         <source>Saving Preferences</source>
@@ -148,7 +148,7 @@
     </message>
     <message>
         <source>Mount…</source>
-        <translation>Підключити…</translation>
+        <translation>Змонтувати…</translation>
     </message>
     <message>
         <source>Check Credentials…</source>
@@ -176,7 +176,7 @@
     </message>
     <message>
         <source>Unmount</source>
-        <translation>Відключити</translation>
+        <translation>Відмонтувати</translation>
     </message>
     <message>
         <source>Recover Replacement</source>
@@ -224,7 +224,7 @@
     </message>
     <message>
         <source>Your containers stay on your PC.</source>
-        <translation>Ваші контейнери залишаються на вашому комп’ютері.</translation>
+        <translation type="vanished">Ваші контейнери залишаються на вашому комп’ютері.</translation>
     </message>
     <message>
         <source>Name</source>
@@ -272,7 +272,7 @@
     </message>
     <message>
         <source>Open a ZCX container to mount it and browse its files in the file manager.</source>
-        <translation>Відкрийте контейнер ZCX, щоб підключити його й переглядати файли у файловому менеджері.</translation>
+        <translation>Відкрийте контейнер ZCX, щоб змонтувати його й переглядати файли у файловому менеджері.</translation>
     </message>
     <message>
         <source>Recent Operations</source>
@@ -300,11 +300,11 @@
     </message>
     <message>
         <source>Mounted read-write</source>
-        <translation>Підключено для читання й запису</translation>
+        <translation>Змонтовано для читання й запису</translation>
     </message>
     <message>
         <source>Mounted read-only</source>
-        <translation>Підключено лише для читання</translation>
+        <translation>Змонтовано лише для читання</translation>
     </message>
     <message>
         <source>Recovery needed</source>
@@ -340,11 +340,11 @@
     </message>
     <message>
         <source>An unfinished write session was detected. Mount the container read-only to copy files, or use Check and Repair before writing to it.</source>
-        <translation>Виявлено незавершений сеанс запису. Підключіть контейнер лише для читання, щоб скопіювати файли, або скористайтеся перевіркою й виправленням, перш ніж записувати в нього.</translation>
+        <translation>Виявлено незавершений сеанс запису. Змонтуйте контейнер лише для читання, щоб скопіювати файли, або скористайтеся перевіркою й виправленням, перш ніж записувати в нього.</translation>
     </message>
     <message>
         <source>A recovery checkpoint is damaged. Create a verified encrypted copy before mounting. The original stays unchanged.</source>
-        <translation>Контрольну точку відновлення пошкоджено. Перед підключенням створіть перевірену зашифровану копію. Оригінал залишиться без змін.</translation>
+        <translation>Контрольну точку відновлення пошкоджено. Перед монтуванням створіть перевірену зашифровану копію. Оригінал залишиться без змін.</translation>
     </message>
     <message>
         <source>An unfinished conversion was detected. Keep the container and its recovery files together. Checking and export are blocked.</source>
@@ -380,7 +380,7 @@
     </message>
     <message>
         <source>Mount Preferences</source>
-        <translation>Параметри підключення</translation>
+        <translation>Параметри монтування</translation>
     </message>
     <message>
         <source>Location</source>
@@ -392,19 +392,19 @@
     </message>
     <message>
         <source>Mounts open in the file manager. Closing Tarnwick keeps them mounted; use Unmount when finished.</source>
-        <translation>Підключені контейнери відкриваються у файловому менеджері. Після закриття Tarnwick вони лишаються підключеними; коли закінчите, скористайтеся «Відключити».</translation>
+        <translation>Змонтовані контейнери відкриваються у файловому менеджері. Після закриття Tarnwick вони лишаються змонтованими; коли закінчите, скористайтеся «Відмонтувати».</translation>
     </message>
     <message>
         <source>Mount service unavailable</source>
-        <translation>Служба підключення недоступна</translation>
+        <translation>Служба монтування недоступна</translation>
     </message>
     <message>
         <source>Mount service update available</source>
-        <translation>Доступне оновлення служби підключення</translation>
+        <translation>Доступне оновлення служби монтування</translation>
     </message>
     <message>
         <source>Mount Preview</source>
-        <translation>Попередня версія підключення</translation>
+        <translation>Монтування (попередній випуск)</translation>
     </message>
     <message>
         <source>Create Recovery Copy…</source>
@@ -420,7 +420,7 @@
     </message>
     <message>
         <source>Unmount All and Quit</source>
-        <translation>Відключити все й вийти</translation>
+        <translation>Відмонтувати все й вийти</translation>
     </message>
     <message>
         <source>Too Many Operations</source>
@@ -464,7 +464,7 @@
     </message>
     <message>
         <source>The mount service is unavailable.</source>
-        <translation>Служба підключення недоступна.</translation>
+        <translation>Служба монтування недоступна.</translation>
     </message>
     <message>
         <source>Credentials and structure checked</source>
@@ -536,7 +536,7 @@
     </message>
     <message>
         <source>Unmounted</source>
-        <translation>Відключено</translation>
+        <translation>Відмонтовано</translation>
     </message>
     <message>
         <source>Check and Repair Could Not Finish</source>
@@ -568,7 +568,7 @@
     </message>
     <message>
         <source>Login Mounts Need Attention</source>
-        <translation>Підключення під час входу потребують уваги</translation>
+        <translation>Монтування під час входу потребують уваги</translation>
     </message>
     <message>
         <source>Some Containers Need Attention</source>
@@ -580,11 +580,11 @@
     </message>
     <message>
         <source>Mount Service Could Not Restart</source>
-        <translation>Не вдалося перезапустити службу підключення</translation>
+        <translation>Не вдалося перезапустити службу монтування</translation>
     </message>
     <message>
         <source>Some containers are still mounted.</source>
-        <translation>Деякі контейнери досі підключено.</translation>
+        <translation>Деякі контейнери досі змонтовано.</translation>
     </message>
     <message>
         <source>Replacement recovery finished</source>
@@ -592,7 +592,7 @@
     </message>
     <message>
         <source>fsck could not fix every problem. Copy your files off with a read-only mount, then create a new container.</source>
-        <translation>fsck не зміг виправити всі проблеми. Скопіюйте свої файли, підключивши контейнер лише для читання, а потім створіть новий контейнер.</translation>
+        <translation>fsck не зміг виправити всі проблеми. Скопіюйте свої файли, змонтувавши контейнер лише для читання, а потім створіть новий контейнер.</translation>
     </message>
     <message>
         <source>fsck found no problems left on this volume. Write access is available again.</source>
@@ -609,6 +609,94 @@
     <message>
         <source>Check and Repair Filesystem</source>
         <translation>Перевірка й виправлення файлової системи</translation>
+    </message>
+    <message>
+        <source>Empty</source>
+        <translation>Порожній</translation>
+    </message>
+    <message>
+        <source>Partitioned</source>
+        <translation>Розділений диск</translation>
+    </message>
+    <message>
+        <source>Other</source>
+        <translation>Інша</translation>
+    </message>
+    <message>
+        <source>&amp;Help</source>
+        <translation>&amp;Довідка</translation>
+    </message>
+    <message>
+        <source>Manual</source>
+        <translation>Посібник</translation>
+    </message>
+    <message>
+        <source>Important Information and Licenses</source>
+        <translation>Важлива інформація та ліцензії</translation>
+    </message>
+    <message>
+        <source>About Tarnwick</source>
+        <translation>Про Tarnwick</translation>
+    </message>
+    <message>
+        <source>Your containers stay on this computer.</source>
+        <translation>Ваші контейнери залишаються на цьому комп’ютері.</translation>
+    </message>
+    <message>
+        <source>Mount Point</source>
+        <translation>Точка монтування</translation>
+    </message>
+    <message>
+        <source>Check</source>
+        <translation>Перевірка</translation>
+    </message>
+    <message>
+        <source>Document Not Found</source>
+        <translation>Документ не знайдено</translation>
+    </message>
+    <message>
+        <source>The Important Information document is missing from this installation.</source>
+        <translation>У цьому встановленні немає документа «Важлива інформація».</translation>
+    </message>
+    <message>
+        <source>Manual Not Found</source>
+        <translation>Посібник не знайдено</translation>
+    </message>
+    <message>
+        <source>The manual page tarnwick(1) is not installed. The README of the source tree describes the same commands.</source>
+        <translation>Сторінку посібника tarnwick(1) не встановлено. Ті самі команди описано у файлі README вихідного коду.</translation>
+    </message>
+    <message>
+        <source>Tarnwick Manual</source>
+        <translation>Посібник Tarnwick</translation>
+    </message>
+    <message>
+        <source>Version %1</source>
+        <translation>Версія %1</translation>
+    </message>
+    <message>
+        <source>Built %1 with Qt %2; running on Qt %3.</source>
+        <translation>Зібрано %1 з Qt %2; працює на Qt %3.</translation>
+    </message>
+    <message>
+        <source>Encrypted containers for whole disk images, mounted as drives on this computer.</source>
+        <translation>Зашифровані контейнери для цілих образів дисків, що монтуються як диски на цьому комп’ютері.</translation>
+    </message>
+    <message>
+        <source>Tarnwick is built on OpenSSL, libsodium, LZ4, libiscsi, FUSE, util-linux, systemd, libsecret, libseccomp, Qt and zxcvbn, each under its own license. Important Information and Licenses lists them.</source>
+        <translation>Tarnwick побудовано на OpenSSL, libsodium, LZ4, libiscsi, FUSE, util-linux, systemd, libsecret, libseccomp, Qt і zxcvbn, кожна з яких має власну ліцензію. Їх перелічено в документі «Важлива інформація та ліцензії».</translation>
+    </message>
+    <message>
+        <source>No File Manager</source>
+        <translation>Немає файлового менеджера</translation>
+    </message>
+    <message>
+        <source>No file manager could open %1. Open it in your file manager or a terminal.</source>
+        <translation>Жоден файловий менеджер не зміг відкрити %1. Відкрийте його у файловому менеджері або терміналі.</translation>
+    </message>
+    <message>
+        <source>Nothing needs attention. Containers appear here when an operation on them failed, a recovery is unfinished, or a mount needs cleaning up.</source>
+        <translation>Ніщо не потребує уваги. Тут з’являються контейнери, операція з якими не вдалася, відновлення яких не завершено або монтування яких потребує очищення.</translation>
     </message>
 </context>
 </TS>

@@ -171,7 +171,10 @@ void type_new_passwords(FormDialog *dialog, const QString &password) {
 TEST(DefaultVolumeName, KeepsWhatAVolumeLabelMayHold) {
     const std::pair<const char *, const char *> cases[] = {
         {"/x/my file.zcx", "MYFILE"},
-        {"/x/ä.zcx", "OPENZCX"},
+        {"/x/ä.zcx", "A"},
+        {"/x/Sin título.zcx", "SINTITULO"},
+        {"/x/Ça va.zcx", "CAVA"},
+        {"/x/фото.zcx", "OPENZCX"},
         {"/x/Holiday_2024-photos.zcx", "HOLIDAY_202"},
         {"/x/.zcx", "OPENZCX"},
         {"/x/backup.v2.zcx", "BACKUPV2"},

@@ -8,11 +8,14 @@
 #include "gui/dialogs/dialogs.h"
 #include "gui/dialogs/tests/support/dialog_driver.h"
 #include "gui/dialogs/tests/support/dialog_test_bin.h"
+#include "gui/dialogs/tests/support/test_container.h"
+#include "gui/main_window.h"
 #include "gui/password/password_panel.h"
 #include "gui/tests/support/qt_environment.h"
 #include "gui/tests/support/scripted_backend.h"
 
 #include <QCheckBox>
+#include <QDialog>
 #include <QDir>
 #include <QLabel>
 #include <QLayout>
@@ -22,8 +25,10 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace tw {
@@ -75,8 +80,13 @@ void save(QWidget *widget, const QString &name, const QString &language) {
     EXPECT_TRUE(widget->grab().save(path)) << path.toStdString();
     EXPECT_EQ(cut_labels(widget).join(QStringLiteral(" | ")).toStdString(), "")
         << name.toStdString() << " " << language.toStdString();
-    for (QScrollArea *area : widget->findChildren<QScrollArea *>())
+    for (QScrollArea *area : widget->findChildren<QScrollArea *>()) {
         EXPECT_FALSE(area->horizontalScrollBar()->isVisible()) << name.toStdString();
+        // Nor is anything hidden past a form's right edge.
+        if (area->isVisibleTo(widget) && area->widget() != nullptr) {
+            EXPECT_LE(area->widget()->width(), area->viewport()->width()) << name.toStdString();
+        }
+    }
 }
 
 // Shows the next dialog with its Advanced section open, saves it, and
@@ -234,6 +244,97 @@ TEST_P(Screenshots, PasswordPanelAndEveryDialog) {
     delete preferences;
     json_free(prefs_entry);
     json_free(session);
+}
+
+// The library as a user meets it: containers after their checks (the
+// probe's lines as the engine reports them), the details of a mounted one,
+// a wrong password in its dialog, and About.
+TEST_P(Screenshots, LibraryAfterACheckMountedDetailsWrongPasswordAndAbout) {
+    const std::string home = gui_test_home().toStdString();
+    // The real engine checks the password here, not the device lister.
+    std::filesystem::remove(home + "/fake-engine");
+    std::string error;
+    ASSERT_EQ(test::test_container_make(home, "Tax records.zcx", "right", &error), 0) << error;
+    const std::string library =
+        R"({"version":1,"entries":[)"
+        R"({"id":"0D4C6F2E-9B1A-4C55-8E7A-1F0B6D2C3A41","path":"/home/olena/Containers/)"
+        R"(Family photos from the summer of 2024.zcx","favorite":true,"lastChecked":786100000,)"
+        R"("info":{"format":"OpenZCX salted","cipher":"AES-256-XTS","algorithm":9,)"
+        R"("filesystem":"Superfloppy exFAT Backup Boot Sector verified @ LBA 12",)"
+        R"("writeSupported":true,"size":34359738368,"allocatedSize":34359738368,)"
+        R"("verified":true}},)"
+        R"({"id":"5A7E1B90-3C2D-4E8F-9A6B-7C0D1E2F3A4B","path":")" +
+        home +
+        R"(/Tax records.zcx","lastChecked":786100000,"info":{"cipher":"XChaCha20",)"
+        R"("algorithm":10,"filesystem":"MBR Partition 1 @ LBA 2048: FAT32 (SectorSz: 512, )"
+        R"j(ClusterSz: 4096, TotalSec: 1046528)","size":50331648,"compression":"fast",)j"
+        R"("verified":true}}]})";
+    {
+        FILE *f = std::fopen((home + "/library.json").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(library.c_str(), f);
+        std::fclose(f);
+        std::lock_guard lock(scripted().mutex);
+        scripted().status =
+            R"({"sessions":[{"id":"4b1f3c2e-8d7a-4e6f-9a1b-2c3d4e5f6a7b","path":)"
+            R"("/home/olena/Containers/Family photos from the summer of 2024.zcx",)"
+            R"("phase":"mounted","writable":false,"mountPoint":)"
+            R"("/run/media/olena/Family photos","explorerName":"Family photos"}],)"
+            R"("warnings":[],"serviceUpdateAvailable":false,"canRestartService":false})";
+    }
+    MainWindow window(nullptr, home + "/library.json", scripted_backend());
+    window.set_message_sink([](const QString &, const QString &) {});
+    window.set_open_sink([](const QString &) {});
+    StartOptions options;
+    options.import_check = false;
+    window.start(options);
+    window.resize(1120, 710);
+    QTest::qWait(300);
+    // Every name in the list whole, in the window's first size.
+    auto *list = window.findChild<QTreeWidget *>(QStringLiteral("containers"));
+    ASSERT_NE(list, nullptr);
+    auto names_fit = [&] {
+        for (int row = 0; row < list->topLevelItemCount(); row++) {
+            QTreeWidgetItem *item = list->topLevelItem(row);
+            EXPECT_GE(list->columnWidth(0), list->fontMetrics().horizontalAdvance(item->text(0)) +
+                                                list->iconSize().width())
+                << item->text(0).toStdString();
+        }
+    };
+    window.select_entry(QStringLiteral("5A7E1B90-3C2D-4E8F-9A6B-7C0D1E2F3A4B"));
+    QTest::qWait(200);
+    save(&window, QStringLiteral("library-checked"), language_);
+    names_fit();
+    window.select_entry(QStringLiteral("0D4C6F2E-9B1A-4C55-8E7A-1F0B6D2C3A41"));
+    QTest::qWait(200);
+    save(&window, QStringLiteral("library-mounted"), language_);
+    names_fit();
+
+    // A wrong password: the dialog stays with the engine's sentence under
+    // the field.
+    dialogs_set_test_hooks(nullptr);
+    when_shown([this](FormDialog *dialog) {
+        test::edit_named(dialog, "password")->setText(QStringLiteral("wrong"));
+        dialog->ok_button()->click();
+        QLineEdit *password = test::edit_named(dialog, "password");
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return !dialog->row_error(password).isEmpty() && dialog->jobs_running() == 0; },
+            20000));
+        QTest::qWait(50);
+        save(dialog, QStringLiteral("wrong-password"), language_);
+        dialog->cancel_button()->click();
+    });
+    window.select_entry(QStringLiteral("5A7E1B90-3C2D-4E8F-9A6B-7C0D1E2F3A4B"));
+    window.run_operation(OperationKind::CheckCredentials);
+
+    window.set_about_hook([this](QDialog *about) {
+        QTest::qWait(50);
+        save(about, QStringLiteral("about"), language_);
+        // The title fits the window's width.
+        EXPECT_GE(about->width(),
+                  about->fontMetrics().horizontalAdvance(about->windowTitle()) + 100);
+    });
+    window.show_about();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Screenshots, ::testing::Values("en", "uk"));

@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <filesystem>
+#include <QLineEdit>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -267,21 +269,46 @@ TEST_F(WindowOperationsTest, EveryKindRunsFromItsDialogAndIsRecorded) {
     }
 }
 
-TEST_F(WindowOperationsTest, WrongPasswordIsRecordedAsAFailure) {
+TEST_F(WindowOperationsTest, AWrongPasswordKeepsTheDialogOpenForRetyping) {
     MainWindow w(nullptr, home_ + "/library.json", engine_and_scripted_service());
     open_copy(w, "locked.zcx");
-    ASSERT_TRUE(run_from_dialog(w, OperationKind::CheckCredentials, QStringLiteral("wrong")));
+    // The engine's own sentence under the field, the field selected for
+    // retyping, the dialog still open; the right password then runs the
+    // check without asking the engine twice.
+    QString error, selected;
+    bool focused = false, open = false;
+    when_shown([&](FormDialog *dialog) {
+        QLineEdit *password = edit_named(dialog, "password");
+        password->setText(QStringLiteral("wrong"));
+        dialog->ok_button()->click();
+        auto *timer = new QTimer(dialog);
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, dialog, [&, dialog, password, timer] {
+            if (dialog->row_error(password).isEmpty() || !dialog->ok_button()->isEnabled())
+                return;
+            timer->stop();
+            error = dialog->row_error(password);
+            selected = password->selectedText();
+            focused = dialog->focusWidget() == password;
+            open = dialog->isVisible();
+            password->setText(QStringLiteral("right"));
+            dialog->ok_button()->click();
+        });
+        timer->start();
+    });
+    w.run_operation(OperationKind::CheckCredentials);
     ASSERT_TRUE(wait_for([&]() { return w.activity_count() == 0; }));
 
-    // The engine's own sentence, shown as it is.
-    const std::string message = "Credentials could not be checked.";
+    EXPECT_EQ(error.toStdString(), "Credentials could not be checked.");
+    EXPECT_EQ(selected.toStdString(), "wrong");
+    EXPECT_TRUE(focused);
+    EXPECT_TRUE(open);
+    EXPECT_TRUE(messages_.empty());
     const std::vector<std::string> rows = recent_rows(w);
     ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.front(), "⚠ locked.zcx|" + message);
-    ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0], "Operation Could Not Finish|" + message);
-    EXPECT_STREQ(json_get_string(w.selected_entry(), "lastError", ""), message.c_str());
-    EXPECT_EQ(w.status_text(w.selected_entry()).toStdString(), "Needs attention");
+    EXPECT_EQ(rows.front(), "✔ locked.zcx|Credentials and structure checked");
+    EXPECT_TRUE(entry_info_flag(w.selected_entry(), "verified"));
+    EXPECT_FALSE(json_has(w.selected_entry(), "lastError", JsonKind::String));
 }
 
 } // namespace

@@ -240,7 +240,7 @@
     </message>
     <message>
         <source>Mount Preferences</source>
-        <translation>Preferencias de montaje</translation>
+        <translation type="vanished">Preferencias de montaje</translation>
     </message>
     <message>
         <source>Mount label</source>
@@ -391,7 +391,7 @@
     </message>
     <message>
         <source>Remember in the keyring on this PC</source>
-        <translation>Recordar en el llavero de este equipo</translation>
+        <translation type="vanished">Recordar en el llavero de este equipo</translation>
     </message>
     <message>
         <source>Required for mounting after sign-in. Saved only after a successful mount.</source>
@@ -567,7 +567,7 @@
     </message>
     <message>
         <source>Passwords are saved only when you select Remember in the keyring. Container references, preferences, and the last check result stay on this PC.</source>
-        <translation>Las contraseñas solo se guardan si selecciona Recordar en el llavero. Las referencias a contenedores, las preferencias y el último resultado de comprobación permanecen en este equipo.</translation>
+        <translation type="vanished">Las contraseñas solo se guardan si selecciona Recordar en el llavero. Las referencias a contenedores, las preferencias y el último resultado de comprobación permanecen en este equipo.</translation>
     </message>
     <message>
         <source>A decrypted export contains plaintext. Keep it somewhere you trust.</source>
@@ -580,6 +580,14 @@
     <message>
         <source>Close</source>
         <translation>Cerrar</translation>
+    </message>
+    <message>
+        <source>Remember in the keyring on this computer</source>
+        <translation>Recordar en el llavero de este equipo</translation>
+    </message>
+    <message>
+        <source>Passwords are saved only when you select Remember in the keyring. Container references, preferences, and the last check result stay on this computer.</source>
+        <translation>Las contraseñas solo se guardan si selecciona Recordar en el llavero. Las referencias a contenedores, las preferencias y el último resultado de comprobación se quedan en este equipo.</translation>
     </message>
 </context>
 <context>

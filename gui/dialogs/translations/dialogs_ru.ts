@@ -240,7 +240,7 @@
     </message>
     <message>
         <source>Mount Preferences</source>
-        <translation>Параметры подключения</translation>
+        <translation type="vanished">Параметры подключения</translation>
     </message>
     <message>
         <source>Mount label</source>
@@ -392,7 +392,7 @@
     </message>
     <message>
         <source>Remember in the keyring on this PC</source>
-        <translation>Запомнить в связке ключей на этом компьютере</translation>
+        <translation type="vanished">Запомнить в связке ключей на этом компьютере</translation>
     </message>
     <message>
         <source>Required for mounting after sign-in. Saved only after a successful mount.</source>
@@ -568,7 +568,7 @@
     </message>
     <message>
         <source>Passwords are saved only when you select Remember in the keyring. Container references, preferences, and the last check result stay on this PC.</source>
-        <translation>Пароли сохраняются, только если выбрать «Запомнить в связке ключей». Ссылки на контейнеры, параметры и последний результат проверки остаются на этом компьютере.</translation>
+        <translation type="vanished">Пароли сохраняются, только если выбрать «Запомнить в связке ключей». Ссылки на контейнеры, параметры и последний результат проверки остаются на этом компьютере.</translation>
     </message>
     <message>
         <source>A decrypted export contains plaintext. Keep it somewhere you trust.</source>
@@ -581,6 +581,14 @@
     <message>
         <source>Close</source>
         <translation>Закрыть</translation>
+    </message>
+    <message>
+        <source>Remember in the keyring on this computer</source>
+        <translation>Запомнить в связке ключей на этом компьютере</translation>
+    </message>
+    <message>
+        <source>Passwords are saved only when you select Remember in the keyring. Container references, preferences, and the last check result stay on this computer.</source>
+        <translation>Пароли сохраняются, только если выбрать «Запомнить в связке ключей». Ссылки на контейнеры, параметры и последний результат проверки остаются на этом компьютере.</translation>
     </message>
 </context>
 <context>

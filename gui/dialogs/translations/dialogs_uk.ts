@@ -240,7 +240,7 @@
     </message>
     <message>
         <source>Mount Preferences</source>
-        <translation>Параметри монтування</translation>
+        <translation type="vanished">Параметри монтування</translation>
     </message>
     <message>
         <source>Mount label</source>
@@ -392,7 +392,7 @@
     </message>
     <message>
         <source>Remember in the keyring on this PC</source>
-        <translation>Запам’ятати у сховищі ключів на цьому комп’ютері</translation>
+        <translation type="vanished">Запам’ятати у сховищі ключів на цьому комп’ютері</translation>
     </message>
     <message>
         <source>Required for mounting after sign-in. Saved only after a successful mount.</source>
@@ -568,7 +568,7 @@
     </message>
     <message>
         <source>Passwords are saved only when you select Remember in the keyring. Container references, preferences, and the last check result stay on this PC.</source>
-        <translation>Паролі зберігаються, лише якщо вибрати «Запам’ятати у сховищі ключів». Посилання на контейнери, параметри й останній результат перевірки залишаються на цьому комп’ютері.</translation>
+        <translation type="vanished">Паролі зберігаються, лише якщо вибрати «Запам’ятати у сховищі ключів». Посилання на контейнери, параметри й останній результат перевірки залишаються на цьому комп’ютері.</translation>
     </message>
     <message>
         <source>A decrypted export contains plaintext. Keep it somewhere you trust.</source>
@@ -581,6 +581,14 @@
     <message>
         <source>Close</source>
         <translation>Закрити</translation>
+    </message>
+    <message>
+        <source>Remember in the keyring on this computer</source>
+        <translation>Запам’ятати у сховищі ключів на цьому комп’ютері</translation>
+    </message>
+    <message>
+        <source>Passwords are saved only when you select Remember in the keyring. Container references, preferences, and the last check result stay on this computer.</source>
+        <translation>Паролі зберігаються, лише якщо вибрати «Запам’ятати у сховищі ключів». Посилання на контейнери, параметри й останній результат перевірки залишаються на цьому комп’ютері.</translation>
     </message>
 </context>
 <context>
