@@ -14,10 +14,10 @@
 #include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace tw {
@@ -237,7 +237,13 @@ int target_serve(IscsiTarget *target) {
 }
 
 uint32_t target_stop(IscsiTarget *target) {
-    return target->stop.exchange(1);
+    const uint32_t was = target->stop.exchange(1);
+    // Wakes a listener waiting in poll at once: a listening socket that is
+    // shut down reports itself readable, and its accept fails. (Only a
+    // system call: this may run in a signal handler.)
+    if (target->listen_fd >= 0)
+        shutdown(target->listen_fd, SHUT_RDWR);
+    return was;
 }
 
 uint32_t target_is_connected(const IscsiTarget *target) {
