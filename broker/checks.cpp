@@ -7,6 +7,7 @@
 #include "broker/texts.h"
 #include "iscsi/naming.h"
 #include "platform/clock.h"
+#include "platform/confinement.h"
 #include "platform/filesystem_tools.h"
 #include "platform/secure_memory.h"
 #include "platform/volumes.h"
@@ -61,16 +62,18 @@ std::string valid_text(const std::string &bytes) {
 
 // One run of the tool; its rebuilt output is appended. 0 with *exit_code, or
 // a negative errno when it could not run.
-int run_fsck(const CheckTool &tool, const std::string &volume, bool repair, int *exit_code,
+// The tool runs confined as the user (platform/confinement.h) and sees the
+// volume as kConfinedVolume.
+int run_fsck(const CheckTool &tool, const Confinement &confinement, bool repair, int *exit_code,
              std::string *output) {
     std::vector<std::string> argv = {tool.program};
     if (!repair)
         argv.push_back("-n");
     else if (tool.repair_option)
         argv.push_back(tool.repair_option);
-    argv.push_back(volume);
+    argv.push_back(kConfinedVolume);
     std::string text;
-    int rc = tool_run(argv, 0, kCheckOutputLimit, exit_code, &text);
+    int rc = tool_run(argv, 0, kCheckOutputLimit, exit_code, &text, &confinement);
     output->append(valid_text(text));
     return rc;
 }
@@ -298,7 +301,8 @@ JsonValue *broker_run_format(BrokerRequest *r) {
     return reply;
 }
 
-int check_volume(const std::string &volume, const std::string &filesystem, VolumeCheck *result) {
+int check_volume(const std::string &volume, const std::string &filesystem, uid_t uid, gid_t gid,
+                 VolumeCheck *result) {
     std::string path = volume;
     if (path.size() > 1 && path.back() == '/')
         path.pop_back();
@@ -315,8 +319,14 @@ int check_volume(const std::string &volume, const std::string &filesystem, Volum
     result->tool = tool->program;
     result->status = -1;
     result->clean = false;
+    Confinement confinement;
+    confinement.uid = uid;
+    confinement.gid = gid;
+    confinement.device = path;
+    if (confinement_prepare(&confinement) != 0)
+        return -EIO;
     int code = -1;
-    int rc = run_fsck(*tool, path, true, &code, &result->output);
+    int rc = run_fsck(*tool, confinement, true, &code, &result->output);
     if (rc != 0) {
         result->output = text_tail(result->output, kCheckOutputLimit);
         return -EIO;
@@ -328,7 +338,7 @@ int check_volume(const std::string &volume, const std::string &filesystem, Volum
         // left makes the volume clean.
         result->output += "\nRead-only verification:\n";
         int second = -1;
-        rc = run_fsck(*tool, path, false, &second, &result->output);
+        rc = run_fsck(*tool, confinement, false, &second, &result->output);
         result->clean = rc == 0 && second == 0;
     }
     result->output = text_tail(result->output, kCheckOutputLimit);
@@ -382,13 +392,16 @@ JsonValue *broker_run_repair(BrokerRequest *r) {
     table.slots[slot].busy = true;
     lock.unlock();
 
+    uid_t uid = 0;
+    gid_t gid = 0;
+    owner_ids(r->peer->user, &uid, &gid);
     int status = 0;
     bool failed = volumes.empty();
     bool clean = !failed;
     std::string output, filesystems, tools;
     for (const Volume &v : volumes) {
         VolumeCheck check;
-        int rc = check_volume(v.device, v.filesystem, &check);
+        int rc = check_volume(v.device, v.filesystem, uid, gid, &check);
         if (rc != 0) {
             failed = true;
             clean = false;

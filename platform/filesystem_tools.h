@@ -8,6 +8,8 @@
 
 namespace tw {
 
+struct Confinement;
+
 // Lines keep at most this many characters; the rest of a line is dropped.
 inline constexpr size_t kTerminalLineLimit = 1023;
 
@@ -45,8 +47,10 @@ std::string system_program(const char *name);
 // timeout_ms > 0 a child still running then is killed (exit code 1, as a
 // terminated tool). 0 with *exit_code (128 + signal for a child that died of
 // one); -ENOENT when the program is not installed; another negative errno
-// when it could not run.
+// when it could not run. With a confinement (prepared by confinement_prepare)
+// the tool runs confined (platform/confinement.h): a tool over a user's
+// volume gets it as kConfinedVolume.
 int tool_run(std::span<const std::string> argv, int timeout_ms, size_t output_limit, int *exit_code,
-             std::string *output);
+             std::string *output, const Confinement *confinement = nullptr);
 
 } // namespace tw
