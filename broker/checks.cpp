@@ -63,7 +63,8 @@ std::string valid_text(const std::string &bytes) {
 // One run of the tool; its rebuilt output is appended. 0 with *exit_code, or
 // a negative errno when it could not run.
 // The tool runs confined as the user (platform/confinement.h) and sees the
-// volume as kConfinedVolume.
+// volume as kConfinedVolume; its output names the volume's device again, as
+// the user's report has always shown it.
 int run_fsck(const CheckTool &tool, const Confinement &confinement, bool repair, int *exit_code,
              std::string *output) {
     std::vector<std::string> argv = {tool.program};
@@ -74,6 +75,10 @@ int run_fsck(const CheckTool &tool, const Confinement &confinement, bool repair,
     argv.push_back(kConfinedVolume);
     std::string text;
     int rc = tool_run(argv, 0, kCheckOutputLimit, exit_code, &text, &confinement);
+    const std::string node = kConfinedVolume;
+    for (size_t at = text.find(node); at != std::string::npos;
+         at = text.find(node, at + confinement.device.size()))
+        text.replace(at, node.size(), confinement.device);
     output->append(valid_text(text));
     return rc;
 }
@@ -320,8 +325,7 @@ int check_volume(const std::string &volume, const std::string &filesystem, uid_t
     result->status = -1;
     result->clean = false;
     Confinement confinement;
-    confinement.uid = uid;
-    confinement.gid = gid;
+    confinement_ids_for(uid, gid, &confinement.uid, &confinement.gid);
     confinement.device = path;
     if (confinement_prepare(&confinement) != 0)
         return -EIO;

@@ -24,9 +24,9 @@ struct VolumeCheck {
 // ("FAT32", "FAT", "exFAT", "NTFS"): the repairing run (fsck.vfat -a,
 // fsck.exfat -y, ntfsfix), and when it exits 1 (errors corrected) or 2 a
 // read-only run (-n) that decides whether the volume is clean. The tools run
-// confined as uid and gid (platform/confinement.h). 0 with *result; -EINVAL
-// for a bad path or another filesystem; -EIO when a run could not start, also
-// for root's uid or group (*result then keeps what was gathered).
+// confined as uid and gid, for root as "nobody" (platform/confinement.h). 0
+// with *result; -EINVAL for a bad path or another filesystem; -EIO when a run
+// could not start (*result then keeps what was gathered).
 int check_volume(const std::string &volume, const std::string &filesystem, uid_t uid, gid_t gid,
                  VolumeCheck *result);
 

@@ -14,6 +14,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
@@ -344,6 +345,23 @@ struct Notification {
 };
 
 } // namespace
+
+void confinement_ids_for(uid_t uid, gid_t gid, uid_t *run_uid, gid_t *run_gid) {
+    *run_uid = uid;
+    *run_gid = gid;
+    if (uid != 0 && gid != 0)
+        return;
+    constexpr uid_t kNobody = 65534;
+    *run_uid = kNobody;
+    *run_gid = kNobody;
+    passwd entry{}, *found = nullptr;
+    char buffer[4096];
+    if (getpwnam_r("nobody", &entry, buffer, sizeof buffer, &found) == 0 && found &&
+        found->pw_uid != 0 && found->pw_gid != 0) {
+        *run_uid = found->pw_uid;
+        *run_gid = found->pw_gid;
+    }
+}
 
 int confinement_prepare(Confinement *c) {
     if (c->uid == 0 || c->gid == 0)

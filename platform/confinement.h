@@ -60,6 +60,11 @@ struct Confinement {
     std::vector<uint8_t> filter; // the seccomp program (struct sock_filter[])
 };
 
+// The ids a confined program over a volume of (uid, gid) runs as: the
+// user's own; for root's volumes (uid or group 0) the unprivileged account
+// "nobody" (65534 where it has no entry).
+void confinement_ids_for(uid_t uid, gid_t gid, uid_t *run_uid, gid_t *run_gid);
+
 // Checks the request and prepares what the child needs. 0, -EINVAL for uid or
 // gid 0, or the errno of a device that is no block device or cannot be read.
 int confinement_prepare(Confinement *c);

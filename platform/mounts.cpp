@@ -95,8 +95,6 @@ int kernel_mount(const VolumeMount &m, const Driver &d) {
 // kConfinedVolume. Its mount(2) call is carried out here, as root, with the
 // options decided here.
 int fuse_mount(const VolumeMount &m, const Driver &d, const std::string &program) {
-    if (m.uid == 0 || m.gid == 0)
-        return -EPERM; // root's own volumes get no FUSE driver running as root
     // fusefat writes only when asked with "rw+"; the others take "rw".
     std::string options = m.read_only ? "ro" : strcmp(d.program, "fusefat") == 0 ? "rw+" : "rw";
     // The driver's view of the files: the user's, private. allow_other and
@@ -110,8 +108,7 @@ int fuse_mount(const VolumeMount &m, const Driver &d, const std::string &program
         return negative_errno();
     FileHandle ours(sockets[0]), theirs(sockets[1]);
     Confinement confinement;
-    confinement.uid = m.uid;
-    confinement.gid = m.gid;
+    confinement_ids_for(m.uid, m.gid, &confinement.uid, &confinement.gid);
     confinement.device = m.device;
     confinement.folders = {m.mount_point};
     confinement.intercept_mount = true;

@@ -4,7 +4,8 @@
 //
 // A volume is mounted by the kernel's driver where /proc/filesystems lists it
 // (vfat, exfat, ntfs3), otherwise by the FUSE driver (fusefat, exfat-fuse,
-// ntfs-3g), which runs confined as the user (platform/confinement.h). Either
+// ntfs-3g), which runs confined as the user, or as "nobody" for root's
+// volumes (platform/confinement.h). Either
 // way the files belong to the user (uid/gid, umask 077),
 // nothing set-uid or device-special is honoured, and read-only mounts carry
 // the kernel's read-only flag.

@@ -1,7 +1,7 @@
 // The filesystem checks of a repair, with the system's own fsck tools over a
 // loop device: they run confined as the user over the volume's private node,
-// a volume with errors is repaired and then found clean, and root is never
-// the user they run as.
+// a volume with errors is repaired and then found clean, and root's volumes
+// are checked by an unprivileged account.
 #include "broker/checks.h"
 
 #include "platform/confinement.h"
@@ -58,9 +58,13 @@ TEST(Checks, FsckRunsConfinedAndRepairs) {
         EXPECT_EQ(check.status, c.status) << check.output;
         EXPECT_TRUE(check.clean) << check.output;
         EXPECT_EQ(check.tool, "fsck.vfat");
-        EXPECT_NE(check.output.find(kConfinedVolume), std::string::npos) << check.output;
+        // The report names the volume's device, not the node the tool saw.
+        EXPECT_NE(check.output.find(device + ":"), std::string::npos) << check.output;
+        EXPECT_EQ(check.output.find(kConfinedVolume), std::string::npos) << check.output;
+        // Root's volume is checked as "nobody", never as root.
         VolumeCheck as_root;
-        EXPECT_EQ(check_volume(device, "FAT32", 0, 0, &as_root), -EIO);
+        EXPECT_EQ(check_volume(device, "FAT32", 0, 0, &as_root), 0);
+        EXPECT_TRUE(as_root.clean) << as_root.output;
         EXPECT_EQ(loop_detach(device, 10000), 0);
     }
     sh("rm -rf '" + folder + "'");

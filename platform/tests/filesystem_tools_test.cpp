@@ -142,6 +142,16 @@ TEST(ToolRun, ConfinedToolsRunAsTheUser) {
     Confinement as_root = c;
     as_root.uid = 0;
     EXPECT_EQ(confinement_prepare(&as_root), -EINVAL);
+    // Root's volumes are worked on by an unprivileged account.
+    uid_t run_uid = 0;
+    gid_t run_gid = 0;
+    confinement_ids_for(0, 0, &run_uid, &run_gid);
+    EXPECT_EQ(run_uid, c.uid);
+    EXPECT_EQ(run_gid, c.gid);
+    confinement_ids_for(4321, 0, &run_uid, &run_gid);
+    EXPECT_NE(run_gid, 0u);
+    confinement_ids_for(4321, 4321, &run_uid, &run_gid);
+    EXPECT_EQ(run_uid, 4321u);
     EXPECT_EQ(loop_detach(device, 10000), 0);
     backing.reset();
     EXPECT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
