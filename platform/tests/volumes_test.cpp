@@ -343,5 +343,50 @@ TEST_F(Volumes, MountsBelongToTheUser) {
     }
 }
 
+// A driver started while another volume is mounted holds nothing of that
+// mount: the first volume's driver ends with its unmount, and its device
+// comes free, while the second stays mounted.
+TEST_F(Volumes, ADriverHoldsNoOtherMount) {
+    const std::string &why = test::enter_private_mounts();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    volume_force_fuse_for_testing(true);
+    std::string driver;
+    bool kernel = false;
+    if (volume_driver("FAT32", &driver, &kernel) != 0) {
+        volume_force_fuse_for_testing(false);
+        GTEST_SKIP() << "no FUSE driver for FAT32";
+    }
+    const passwd *account = getpwnam("nobody");
+    ASSERT_NE(account, nullptr);
+    struct Mounted {
+        FileHandle backing;
+        std::string device, mount_point;
+    } mounted[2];
+    for (int i = 0; i < 2; i++) {
+        const std::string path =
+            image("held" + std::to_string(i), "truncate -s 40M $IMG && mkfs.vfat -F 32 $IMG");
+        Mounted &m = mounted[i];
+        m.backing.reset(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(m.backing.valid());
+        LoopAttach attach;
+        attach.backing_fd = m.backing.get();
+        int number = -1;
+        ASSERT_EQ(loop_attach(attach, &m.device, &number), 0);
+        ASSERT_EQ(mount_point_create(account->pw_uid, "held", &m.mount_point), 0);
+        VolumeMount v{m.device, m.mount_point, "FAT32", false, account->pw_uid, account->pw_gid};
+        EXPECT_EQ(volume_mount(v, &driver), 0);
+    }
+    for (const Mounted &m : mounted) {
+        EXPECT_EQ(volume_unmount(m.mount_point), 0);
+        EXPECT_EQ(loop_detach(m.device, 10000), 0) << m.device;
+        if (&m == &mounted[0]) {
+            EXPECT_TRUE(mount_table_has(mounted[1].mount_point));
+        }
+        EXPECT_EQ(mount_point_remove(m.mount_point), 0);
+    }
+    volume_force_fuse_for_testing(false);
+}
+
 } // namespace
 } // namespace tw
