@@ -193,16 +193,6 @@ int release_volumes(JsonValue *record, const ReleaseTexts &texts, const char **m
     return 0;
 }
 
-// The owner's uid and primary group.
-void owner_ids(const std::string &user, uid_t *uid, gid_t *gid) {
-    *uid = static_cast<uid_t>(strtoul(user.c_str(), nullptr, 10));
-    *gid = *uid;
-    passwd entry{}, *found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(*uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-        *gid = found->pw_gid;
-}
-
 // Presents the recorded volume again and mounts it where it was, after an
 // unmount whose logout failed. 0 or a negative errno.
 int restore_volume(JsonValue *record) {
@@ -427,6 +417,15 @@ int attach_steps(Broker *broker, std::unique_lock<std::mutex> &lock, size_t slot
 }
 
 } // namespace
+
+void owner_ids(const std::string &user, uid_t *uid, gid_t *gid) {
+    *uid = static_cast<uid_t>(strtoul(user.c_str(), nullptr, 10));
+    *gid = *uid;
+    passwd entry{}, *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(*uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        *gid = found->pw_gid;
+}
 
 int wait_for_disk(const std::string &session, int timeout_ms, std::string *device, int *disk) {
     for (int waited = 0;; waited += kDiskPollMs) {

@@ -14,8 +14,13 @@
 
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 namespace tw {
+
+// The uid of `user` (decimal) and its primary group (the uid's own number
+// for an account without a passwd entry).
+void owner_ids(const std::string &user, uid_t *uid, gid_t *gid);
 
 // The disk must appear this soon after the login.
 inline constexpr int kDiskArrivalMs = 20000;

@@ -3,6 +3,7 @@
 #include "broker/attach.h"
 #include "broker/log.h"
 #include "broker/texts.h"
+#include "platform/confinement.h"
 #include "platform/filesystem_tools.h"
 #include "runtime/text.h"
 
@@ -30,26 +31,31 @@ constexpr CheckTool kCheckTools[] = {
 
 // One run of the tool; its rebuilt output is appended. 0 with *exit_code, or
 // a negative errno when it could not run.
-int run_fsck(const CheckTool &tool, const std::string &volume, bool repair, int *exit_code,
+// The tool runs confined as the user (platform/confinement.h) and sees the
+// volume as kConfinedVolume; its output names the volume's device again, as
+// the user's report has always shown it.
+int run_fsck(const CheckTool &tool, const Confinement &confinement, bool repair, int *exit_code,
              std::string *output) {
     std::vector<std::string> argv = {tool.program};
     if (!repair)
         argv.push_back("-n");
     else if (tool.repair_option)
         argv.push_back(tool.repair_option);
-    argv.push_back(volume);
+    argv.push_back(kConfinedVolume);
     std::string text;
-    int rc = tool_run(argv, 0, kCheckOutputLimit, exit_code, &text);
-    // The tools print ASCII in the broker's C locale; anything else (a label
-    // or file name in another encoding) stays readable as '?' rather than
-    // making the record invalid UTF-8.
+    int rc = tool_run(argv, 0, kCheckOutputLimit, exit_code, &text, {}, &confinement);
+    const std::string node = kConfinedVolume;
+    for (size_t at = text.find(node); at != std::string::npos;
+         at = text.find(node, at + confinement.device.size()))
+        text.replace(at, node.size(), confinement.device);
     output->append(utf8_readable(text));
     return rc;
 }
 
 } // namespace
 
-int check_volume(const std::string &volume, const std::string &filesystem, VolumeCheck *result) {
+int check_volume(const std::string &volume, const std::string &filesystem, uid_t uid, gid_t gid,
+                 VolumeCheck *result) {
     std::string path = volume;
     if (path.size() > 1 && path.back() == '/')
         path.pop_back();
@@ -66,8 +72,13 @@ int check_volume(const std::string &volume, const std::string &filesystem, Volum
     result->tool = tool->program;
     result->status = -1;
     result->clean = false;
+    Confinement confinement;
+    confinement_ids_for(uid, gid, &confinement.uid, &confinement.gid);
+    confinement.device = path;
+    if (confinement_prepare(&confinement) != 0)
+        return -EIO;
     int code = -1;
-    int rc = run_fsck(*tool, path, true, &code, &result->output);
+    int rc = run_fsck(*tool, confinement, true, &code, &result->output);
     if (rc != 0) {
         result->output = text_tail(result->output, kCheckOutputLimit);
         return -EIO;
@@ -79,7 +90,7 @@ int check_volume(const std::string &volume, const std::string &filesystem, Volum
         // left makes the volume clean.
         result->output += "\nRead-only verification:\n";
         int second = -1;
-        rc = run_fsck(*tool, path, false, &second, &result->output);
+        rc = run_fsck(*tool, confinement, false, &second, &result->output);
         result->clean = rc == 0 && second == 0;
     }
     result->output = text_tail(result->output, kCheckOutputLimit);
@@ -133,13 +144,16 @@ JsonValue *broker_run_repair(BrokerRequest *r) {
     table.slots[slot].busy = true;
     lock.unlock();
 
+    uid_t uid = 0;
+    gid_t gid = 0;
+    owner_ids(r->peer->user, &uid, &gid);
     int status = 0;
     bool failed = volumes.empty();
     bool clean = !failed;
     std::string output, filesystems, tools;
     for (const Volume &v : volumes) {
         VolumeCheck check;
-        int rc = check_volume(v.device, v.filesystem, &check);
+        int rc = check_volume(v.device, v.filesystem, uid, gid, &check);
         if (rc != 0) {
             failed = true;
             clean = false;

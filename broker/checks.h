@@ -5,6 +5,7 @@
 #include "broker/service.h"
 
 #include <string>
+#include <sys/types.h>
 
 namespace tw {
 
@@ -21,10 +22,12 @@ struct VolumeCheck {
 // Checks and repairs one volume device ("/dev/loopN") holding `filesystem`
 // ("FAT32", "FAT", "exFAT", "NTFS"): the repairing run (fsck.vfat -a,
 // fsck.exfat -y, ntfsfix), and when it exits 1 (errors corrected) or 2 a
-// read-only run (-n) that decides whether the volume is clean. 0 with
-// *result; -EINVAL for a bad path or another filesystem; -EIO when a run
+// read-only run (-n) that decides whether the volume is clean. The tools run
+// confined as uid and gid, for root as "nobody" (platform/confinement.h). 0
+// with *result; -EINVAL for a bad path or another filesystem; -EIO when a run
 // could not start (*result then keeps what was gathered).
-int check_volume(const std::string &volume, const std::string &filesystem, VolumeCheck *result);
+int check_volume(const std::string &volume, const std::string &filesystem, uid_t uid, gid_t gid,
+                 VolumeCheck *result);
 
 // The "repair" action: attaches the disk for a check, checks every data
 // volume without the global lock, and records the results. Takes the

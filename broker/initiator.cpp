@@ -249,8 +249,10 @@ const IscsiBackend kUserspaceBackend = {
     daemon_set_write_protect,
 };
 
+const IscsiBackend *g_backend_for_testing = nullptr;
+
 const IscsiBackend &backend() {
-    return kUserspaceBackend;
+    return g_backend_for_testing ? *g_backend_for_testing : kUserspaceBackend;
 }
 
 } // namespace
@@ -285,6 +287,10 @@ bool iscsi_session_exists(const std::vector<std::string> &ids, const std::string
 
 void iscsi_set_initiator_program_for_testing(const char *path) {
     g_program_for_testing = path ? path : "";
+}
+
+void iscsi_set_backend_for_testing(const IscsiBackend *backend) {
+    g_backend_for_testing = backend;
 }
 
 } // namespace tw

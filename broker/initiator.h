@@ -67,4 +67,8 @@ bool iscsi_session_exists(const std::vector<std::string> &ids, const std::string
 // installed one (tarnwick-initiator beside this program).
 void iscsi_set_initiator_program_for_testing(const char *path);
 
+// Tests and fuzz targets put stand-ins behind the calls above, so that no
+// initiator runs and no disk appears. Null restores the userspace initiator.
+void iscsi_set_backend_for_testing(const IscsiBackend *backend);
+
 } // namespace tw

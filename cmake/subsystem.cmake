@@ -73,10 +73,20 @@ function(tw_subsystem)
       set_target_properties(${fuzz_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                                     ${CMAKE_BINARY_DIR}/fuzz)
       # A short run on every test pass: the target must not crash on what the
-      # fuzzer finds in this time. Longer runs are done by hand.
+      # fuzzer finds in this time. Longer runs are done by hand
+      # (bench/fuzz-long.sh). The seeds kept beside the target
+      # (fuzz/corpus/NAME) start the run; what it finds goes to a scratch
+      # folder of the build, so the kept corpus stays as it is.
+      get_filename_component(fuzz_folder ${fuzz_source} DIRECTORY)
+      set(corpus "")
+      if(IS_DIRECTORY ${fuzz_folder}/corpus/${fuzz_name})
+        set(scratch ${CMAKE_BINARY_DIR}/fuzz/corpus/${fuzz_name})
+        file(MAKE_DIRECTORY ${scratch})
+        set(corpus ${scratch} ${fuzz_folder}/corpus/${fuzz_name})
+      endif()
       add_test(NAME fuzz.${fuzz_name}
                COMMAND ${fuzz_name} -max_total_time=30 -rss_limit_mb=2048
-                       -timeout=10 -print_final_stats=1)
+                       -timeout=10 -print_final_stats=1 ${corpus})
     endforeach()
   endif()
 endfunction()

@@ -92,7 +92,7 @@ std::string system_program(const char *name) {
 }
 
 int tool_run(std::span<const std::string> argv, int timeout_ms, size_t output_limit, int *exit_code,
-             std::string *output, std::span<const int> inherit) {
+             std::string *output, std::span<const int> inherit, const Confinement *confinement) {
     if (argv.empty())
         return -EINVAL;
     std::vector<std::string> args(argv.begin(), argv.end());
@@ -108,6 +108,7 @@ int tool_run(std::span<const std::string> argv, int timeout_ms, size_t output_li
     options.stderr_fd = write_end.get();
     options.kill_with_parent = true;
     options.inherit = inherit;
+    options.confinement = confinement;
     LaunchedProcess child;
     int rc = launch_process(args, options, &child);
     write_end.reset();

@@ -9,6 +9,8 @@
 
 namespace tw {
 
+struct Confinement;
+
 // Lines keep at most this many characters; the rest of a line is dropped.
 inline constexpr size_t kTerminalLineLimit = 1023;
 
@@ -47,9 +49,12 @@ std::string system_program(const char *name);
 // terminated tool). 0 with *exit_code (128 + signal for a child that died of
 // one); -ENOENT when the program is not installed; another negative errno
 // when it could not run. The child also gets the descriptors of `inherit`
-// as 3, 4, ... in this order.
+// as 3, 4, ... in this order. With a confinement (prepared by
+// confinement_prepare) the tool runs confined (platform/confinement.h): a
+// tool over a user's volume gets it as kConfinedVolume.
 int tool_run(std::span<const std::string> argv, int timeout_ms, size_t output_limit, int *exit_code,
-             std::string *output, std::span<const int> inherit = {});
+             std::string *output, std::span<const int> inherit = {},
+             const Confinement *confinement = nullptr);
 
 // The tool that gives a new container's image its filesystem, with the
 // Debian package that installs it.

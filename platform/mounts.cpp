@@ -1,6 +1,8 @@
 #include "platform/mounts.h"
 
 #include "platform/clock.h"
+#include "platform/confinement.h"
+#include "platform/descriptor.h"
 #include "platform/process.h"
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <libmount.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@ namespace tw {
 namespace {
 
 constexpr int kDriverTimeoutMs = 30000;
+bool g_force_fuse = false;
 constexpr size_t kNameLimit = 200;
 
 int negative_errno() {
@@ -92,30 +96,66 @@ int kernel_mount(const VolumeMount &m, const Driver &d) {
     return 0;
 }
 
+// The FUSE driver runs confined (platform/confinement.h): as the user, with
+// no capabilities, in a root of its own that holds its volume as
+// kConfinedVolume. Its mount(2) call is carried out here, as root, with the
+// options decided here.
 int fuse_mount(const VolumeMount &m, const Driver &d, const std::string &program) {
     // fusefat writes only when asked with "rw+"; the others take "rw".
     std::string options = m.read_only ? "ro" : strcmp(d.program, "fusefat") == 0 ? "rw+" : "rw";
-    // allow_other lets the user in at all; default_permissions makes the
-    // kernel enforce the owner and mode the options give every file.
+    // The driver's view of the files: the user's, private. allow_other and
+    // default_permissions are the mount's own (below): the kernel enforces
+    // the owner and mode the driver gives every file.
     options += ",nosuid,nodev,allow_other,default_permissions," + owner_options(m, d.file_masks);
-    if (!d.file_masks)
-        options += ",noexec";
     if (d.fsname)
         options += ",fsname=" + m.device;
-    std::string argv[] = {program, "-o", options, m.device, m.mount_point};
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
+        return negative_errno();
+    FileHandle ours(sockets[0]), theirs(sockets[1]);
+    Confinement confinement;
+    confinement_ids_for(m.uid, m.gid, &confinement.uid, &confinement.gid);
+    confinement.device = m.device;
+    confinement.folders = {m.mount_point};
+    confinement.intercept_mount = true;
+    confinement.notify_socket_in_child = 3; // the first of inherit
+    if (int rc = confinement_prepare(&confinement); rc != 0)
+        return rc;
+    std::string argv[] = {program, "-o", options, kConfinedVolume, m.mount_point};
+    const int inherit[] = {theirs.get()};
     LaunchOptions launch;
     // A process group of its own: the daemon must outlive a restart of
     // whoever mounted it. Its output is the driver's debugging chatter.
     launch.new_process_group = true;
+    launch.inherit = inherit;
+    launch.confinement = &confinement;
     LaunchedProcess child;
     int rc = launch_process(argv, launch, &child);
+    theirs.reset();
     if (rc != 0)
         return rc;
-    if (child.pidfd >= 0)
-        close(child.pidfd);
-    // The driver returns once the mount is in place and its daemon runs.
+    FileHandle pidfd(child.pidfd);
+    FuseMountPlan plan;
+    plan.source = m.device;
+    plan.mount_point = m.mount_point;
+    plan.flags =
+        MS_NOSUID | MS_NODEV | (m.read_only ? MS_RDONLY : 0) | (d.file_masks ? 0 : MS_NOEXEC);
+    plan.uid = m.uid;
+    plan.gid = m.gid;
+    plan.options = "allow_other,default_permissions";
+    const uint64_t started = monotonic_now();
+    rc = fuse_mount_serve(ours.get(), pidfd.get(), plan, kDriverTimeoutMs);
+    ours.reset();
+    if (rc != 0 && rc != -ECHILD) {
+        kill(child.pid, SIGKILL);
+        process_wait(child.pid, nullptr, 0);
+        volume_unmount(m.mount_point);
+        return rc == -ETIMEDOUT ? rc : -EIO;
+    }
+    // The driver returns once its daemon runs over the mount.
+    const int served_ms = static_cast<int>((monotonic_now() - started) / 10000);
     int status = 0;
-    for (int waited = 0;; waited += 20) {
+    for (int waited = served_ms;; waited += 20) {
         pid_t done = process_wait(child.pid, &status, WNOHANG);
         if (done == child.pid)
             break;
@@ -129,8 +169,11 @@ int fuse_mount(const VolumeMount &m, const Driver &d, const std::string &program
         }
         sleep_ms(20);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !mount_table_has(m.mount_point))
+    if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        !mount_table_has(m.mount_point)) {
+        volume_unmount(m.mount_point);
         return -EIO;
+    }
     return 0;
 }
 
@@ -260,13 +303,17 @@ int mount_point_remove(const std::string &path) {
     return 0;
 }
 
+void volume_force_fuse_for_testing(bool force) {
+    g_force_fuse = force;
+}
+
 int volume_driver(const std::string &filesystem, std::string *driver, bool *kernel) {
     driver->clear();
     *kernel = false;
     const Driver *d = driver_for(filesystem);
     if (!d)
         return -ENODEV;
-    if (kernel_has_filesystem(d->kernel)) {
+    if (!g_force_fuse && kernel_has_filesystem(d->kernel)) {
         *driver = d->kernel;
         *kernel = true;
         return 0;

@@ -4,9 +4,10 @@
 //
 // A volume is mounted by the kernel's driver where /proc/filesystems lists it
 // (vfat, exfat, ntfs3), otherwise by the FUSE driver (fusefat, exfat-fuse,
-// ntfs-3g). Either way the files belong to the user (uid/gid; files
-// rw-------, folders rwx------, or both rwx------ and noexec where the driver
-// cannot tell them apart),
+// ntfs-3g), which runs confined as the user, or as "nobody" for root's
+// volumes (platform/confinement.h). Either way the files belong to the user
+// (uid/gid; files rw-------, folders rwx------, or both rwx------ and noexec
+// where the driver cannot tell them apart),
 // nothing set-uid or device-special is honoured, and read-only mounts carry
 // the kernel's read-only flag.
 #pragma once
@@ -51,6 +52,9 @@ int volume_mount(const VolumeMount &mount, std::string *driver);
 // (*driver then names the FUSE driver that is missing, or is empty for a
 // filesystem without drivers).
 int volume_driver(const std::string &filesystem, std::string *driver, bool *kernel);
+
+// Tests mount through the FUSE drivers also where the kernel has a driver.
+void volume_force_fuse_for_testing(bool force);
 
 // Unmounts without force. 0, also when nothing is mounted there; -EBUSY
 // while files on it are open; another negative errno.

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include "platform/confinement.h"
 #include "platform/descriptor.h"
 #include "platform/io.h"
 #include "platform/named_event.h"
@@ -450,6 +451,8 @@ int launch_process(std::span<const std::string> argv, const LaunchOptions &optio
                 if (static_cast<int>(fd) != report_fd)
                     close(static_cast<int>(fd));
         }
+        if (err == 0 && options.confinement != nullptr)
+            err = confinement_apply(*options.confinement);
         if (err == 0 && chdir("/") != 0)
             err = errno;
         if (err == 0 && options.detached) {

@@ -14,6 +14,7 @@
 namespace tw {
 
 struct NamedEvent;
+struct Confinement;
 
 // Start-up hardening, the first call of every program: no core dumps and no
 // ptrace or /proc access by other unprivileged processes (PR_SET_DUMPABLE 0,
@@ -86,6 +87,10 @@ struct LaunchOptions {
     // Further descriptors the child gets, as 3, 4, ... in this order (for a
     // child that was told their numbers); nothing else is inherited.
     std::span<const int> inherit;
+    // A program that parses what a user made runs confined: the user's ids,
+    // no capabilities, a root of its own (platform/confinement.h). Prepared
+    // with confinement_prepare; the launcher must be root.
+    const Confinement *confinement = nullptr;
 };
 
 struct LaunchedProcess {

@@ -1,7 +1,16 @@
 #include "platform/filesystem_tools.h"
 
+#include "platform/confinement.h"
+#include "platform/descriptor.h"
+#include "platform/loop_device.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tw {
@@ -82,6 +91,70 @@ TEST(ToolRun, CapturesBothStreamsAndTheExitCode) {
                        16384, &code, &out),
               0);
     EXPECT_EQ(code, 1);
+}
+
+// A confined tool (as the fsck tools under repair run) is the user with no
+// capability, no groups and no new privileges, sees only its own root, and
+// can read its volume through kConfinedVolume. Root is never a confinement.
+TEST(ToolRun, ConfinedToolsRunAsTheUser) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    char folder[] = "/tmp/tw-confined-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string image = std::string(folder) + "/volume";
+    ASSERT_EQ(std::system(("head -c 65536 /dev/urandom > '" + image + "'").c_str()), 0);
+    FileHandle backing(open(image.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(backing.valid());
+    LoopAttach attach;
+    attach.backing_fd = backing.get();
+    std::string device;
+    int number = -1;
+    ASSERT_EQ(loop_attach(attach, &device, &number), 0);
+
+    Confinement c;
+    c.uid = nobody->pw_uid;
+    c.gid = nobody->pw_gid;
+    c.device = device;
+    ASSERT_EQ(confinement_prepare(&c), 0);
+    int code = -1;
+    std::string out;
+    EXPECT_EQ(tool_run(std::vector<std::string>{"sh", "-c",
+                                                "cat /proc/self/status; echo; ls /; "
+                                                "head -c 65536 /dev/volume | wc -c"},
+                       10000, 16384, &code, &out, {}, &c),
+              0);
+    EXPECT_EQ(code, 0) << out;
+    const std::string uid = std::to_string(c.uid), gid = std::to_string(c.gid);
+    for (const std::string &line :
+         {"Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid,
+          "Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid, std::string("Groups:\n"),
+          std::string("CapInh:\t0000000000000000"), std::string("CapPrm:\t0000000000000000"),
+          std::string("CapEff:\t0000000000000000"), std::string("CapBnd:\t0000000000000000"),
+          std::string("CapAmb:\t0000000000000000"), std::string("NoNewPrivs:\t1")})
+        EXPECT_NE(out.find("\n" + line), std::string::npos) << line << "\n" << out;
+    // Its root: no home, no runtime folders, no temporary files of others.
+    for (const char *hidden : {"\nhome\n", "\nroot\n", "\nrun\n", "\ntmp\n", "\nvar\n"})
+        EXPECT_EQ(out.find(hidden), std::string::npos) << hidden;
+    EXPECT_NE(out.find("\n65536\n"), std::string::npos) << out;
+
+    Confinement as_root = c;
+    as_root.uid = 0;
+    EXPECT_EQ(confinement_prepare(&as_root), -EINVAL);
+    // Root's volumes are worked on by an unprivileged account.
+    uid_t run_uid = 0;
+    gid_t run_gid = 0;
+    confinement_ids_for(0, 0, &run_uid, &run_gid);
+    EXPECT_EQ(run_uid, c.uid);
+    EXPECT_EQ(run_gid, c.gid);
+    confinement_ids_for(4321, 0, &run_uid, &run_gid);
+    EXPECT_NE(run_gid, 0u);
+    confinement_ids_for(4321, 4321, &run_uid, &run_gid);
+    EXPECT_EQ(run_uid, 4321u);
+    EXPECT_EQ(loop_detach(device, 10000), 0);
+    backing.reset();
+    EXPECT_EQ(std::system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
 }
 
 } // namespace

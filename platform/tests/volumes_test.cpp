@@ -2,6 +2,7 @@
 // sfdisk tools, the data-partition rules, and (as root, in a private mount
 // namespace) mounting volumes through the drivers this machine has.
 #include "platform/clock.h"
+#include "platform/confinement.h"
 #include "platform/descriptor.h"
 #include "platform/loop_device.h"
 #include "platform/mounts.h"
@@ -13,14 +14,69 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tw {
 namespace {
+
+// The running process whose command line ends in this argument (the FUSE
+// driver serving a mount point); 0 when there is none.
+pid_t process_with_last_argument(const std::string &argument) {
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    pid_t found = 0;
+    while (dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!text.empty() && text.back() == '\0')
+            text.pop_back();
+        size_t last = text.rfind('\0');
+        if (last != std::string::npos && text.substr(last + 1) == argument) {
+            found = static_cast<pid_t>(atoi(e->d_name));
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// The value of one line "Name:\tvalue" of /proc/PID/status.
+std::string status_field(pid_t pid, const std::string &name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, name.size() + 1, name + ":") == 0) {
+            size_t start = line.find_first_not_of(" \t", name.size() + 1);
+            return start == std::string::npos ? "" : line.substr(start);
+        }
+    return "?";
+}
+
+// What each open descriptor of the process names.
+std::vector<std::string> open_files(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *fds = opendir(folder.c_str());
+    if (!fds)
+        return out;
+    while (dirent *e = readdir(fds)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[4096];
+        ssize_t n = readlink((folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        out.push_back(n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
+    }
+    closedir(fds);
+    return out;
+}
 
 bool sh(const std::string &command) {
     return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
@@ -168,9 +224,13 @@ TEST_F(Volumes, PartitionTables) {
     EXPECT_LT(monotonic_now() - start, 10'000'000u) << "no settle wait (100 ns units)";
 }
 
-// Mounting through whatever driver this machine has for each filesystem:
-// the user owns every file, read-only mounts refuse writes, writable ones
-// write, and an open file keeps the volume mounted.
+// Mounting through whatever driver this machine has for each filesystem,
+// and then through its FUSE driver where that is installed: the user owns
+// every file, read-only mounts refuse writes, writable ones write, what was
+// written reads back after a new mount, and an open file keeps the volume
+// mounted. A FUSE driver runs as the user, with no capability, no new
+// privileges, no groups, and only its volume, its FUSE device and
+// /dev/null open.
 TEST_F(Volumes, MountsBelongToTheUser) {
     const std::string &why = test::enter_private_mounts();
     if (!why.empty())
@@ -183,51 +243,100 @@ TEST_F(Volumes, MountsBelongToTheUser) {
         {"truncate -s 16M $IMG && mkntfs -Q -F -L TW $IMG", "NTFS"},
     };
     int n = 0;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.filesystem);
-        std::string path = image("mount" + std::to_string(n++), c.script);
-        for (bool read_only : {true, false}) {
-            FileHandle backing(open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-            ASSERT_TRUE(backing.valid());
-            LoopAttach attach;
-            attach.backing_fd = backing.get();
-            attach.read_only = read_only;
-            std::string device;
-            int number = -1;
-            ASSERT_EQ(loop_attach(attach, &device, &number), 0);
-            std::string mount_point;
-            ASSERT_EQ(mount_point_create(4321, "T/W", &mount_point), 0);
-            EXPECT_EQ(mount_point, std::string(kMediaFolder) + "/4321/T_W");
-            VolumeMount m{device, mount_point, c.filesystem, read_only, 4321, 4321};
+    for (bool fuse : {false, true})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.filesystem) + (fuse ? " through FUSE" : ""));
+            volume_force_fuse_for_testing(fuse);
             std::string driver;
-            ASSERT_EQ(volume_mount(m, &driver), 0) << driver;
-            EXPECT_TRUE(mount_table_has(mount_point));
-            struct stat st {};
-            ASSERT_EQ(stat(mount_point.c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, 4321u);
-            EXPECT_EQ(st.st_mode & 077, 0u);
-            bool ro = !read_only;
-            EXPECT_EQ(mount_is_read_only(mount_point, &ro), 0);
-            EXPECT_EQ(ro, read_only);
-            int fd = open((mount_point + "/NEW.TXT").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            if (read_only) {
-                EXPECT_LT(fd, 0);
-                EXPECT_EQ(errno, EROFS);
-            } else {
-                EXPECT_GE(fd, 0) << strerror(errno);
-                EXPECT_EQ(write(fd, "x", 1), 1);
-                // The open file keeps the volume mounted.
-                EXPECT_EQ(volume_unmount(mount_point), -EBUSY);
-                EXPECT_TRUE(mount_table_has(mount_point));
+            bool kernel = false;
+            if (volume_driver(c.filesystem, &driver, &kernel) != 0)
+                continue; // no driver here
+            if (!fuse && !kernel)
+                continue; // the FUSE round mounts it
+            std::string path = image("mount" + std::to_string(n++), c.script);
+            // A FUSE driver runs as the owner, who has an account here
+            // (mount.exfat-fuse looks its name up); otherwise an owner
+            // without one.
+            const passwd *account = fuse ? getpwnam("nobody") : nullptr;
+            if (fuse) {
+                ASSERT_NE(account, nullptr);
             }
-            if (fd >= 0)
-                close(fd);
-            EXPECT_EQ(volume_unmount(mount_point), 0);
-            EXPECT_EQ(volume_unmount(mount_point), 0);
-            EXPECT_EQ(mount_point_remove(mount_point), 0);
-            EXPECT_EQ(loop_detach(device, 10000), 0);
+            const uid_t uid = account ? account->pw_uid : 4321;
+            const gid_t gid = account ? account->pw_gid : 4321;
+            const std::string folder = account ? account->pw_name : "4321";
+            const std::string ids = std::to_string(uid) + "\t" + std::to_string(uid) + "\t" +
+                                    std::to_string(uid) + "\t" + std::to_string(uid);
+            const std::string group_ids = std::to_string(gid) + "\t" + std::to_string(gid) + "\t" +
+                                          std::to_string(gid) + "\t" + std::to_string(gid);
+            // Written in the first round, read back in the second.
+            for (bool read_only : {false, true}) {
+                FileHandle backing(open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+                ASSERT_TRUE(backing.valid());
+                LoopAttach attach;
+                attach.backing_fd = backing.get();
+                attach.read_only = read_only;
+                std::string device;
+                int number = -1;
+                ASSERT_EQ(loop_attach(attach, &device, &number), 0);
+                std::string mount_point;
+                ASSERT_EQ(mount_point_create(uid, "T/W", &mount_point), 0);
+                EXPECT_EQ(mount_point, std::string(kMediaFolder) + "/" + folder + "/T_W");
+                VolumeMount m{device, mount_point, c.filesystem, read_only, uid, gid};
+                ASSERT_EQ(volume_mount(m, &driver), 0) << driver;
+                EXPECT_TRUE(mount_table_has(mount_point));
+                if (fuse) {
+                    pid_t pid = process_with_last_argument(mount_point);
+                    ASSERT_GT(pid, 0) << "no driver process";
+                    EXPECT_EQ(status_field(pid, "Uid"), ids);
+                    EXPECT_EQ(status_field(pid, "Gid"), group_ids);
+                    EXPECT_EQ(status_field(pid, "Groups"), "");
+                    for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+                        EXPECT_EQ(status_field(pid, set), "0000000000000000") << set;
+                    EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1");
+                    EXPECT_EQ(status_field(pid, "Seccomp"), "2");
+                    for (const std::string &file : open_files(pid))
+                        EXPECT_TRUE(file == "/dev/null" || file == "/dev/fuse" ||
+                                    file == kConfinedVolume)
+                            << file;
+                }
+                struct stat st {};
+                ASSERT_EQ(stat(mount_point.c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, uid);
+                EXPECT_EQ(st.st_mode & 077, 0u);
+                bool ro = !read_only;
+                EXPECT_EQ(mount_is_read_only(mount_point, &ro), 0);
+                EXPECT_EQ(ro, read_only);
+                const std::string file = mount_point + "/NEW.TXT";
+                if (read_only) {
+                    std::string text;
+                    {
+                        std::ifstream in(file);
+                        text.assign(std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>());
+                    }
+                    EXPECT_EQ(text, "written");
+                    EXPECT_LT(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), 0);
+                    EXPECT_EQ(errno, EROFS);
+                    EXPECT_EQ(volume_unmount(mount_point), 0);
+                } else {
+                    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                    EXPECT_GE(fd, 0) << strerror(errno);
+                    EXPECT_EQ(write(fd, "written", 7), 7);
+                    // The open file keeps the volume mounted.
+                    EXPECT_EQ(volume_unmount(mount_point), -EBUSY);
+                    EXPECT_TRUE(mount_table_has(mount_point));
+                    if (fd >= 0)
+                        close(fd);
+                    EXPECT_EQ(volume_unmount(mount_point), 0);
+                }
+                EXPECT_EQ(volume_unmount(mount_point), 0);
+                EXPECT_FALSE(mount_table_has(mount_point));
+                EXPECT_EQ(mount_point_remove(mount_point), 0);
+                // The driver lets go of the volume as it ends.
+                EXPECT_EQ(loop_detach(device, 10000), 0);
+            }
         }
-    }
+    volume_force_fuse_for_testing(false);
     // Labels that are no folder name of their own.
     for (const char *label : {"", "..", "."}) {
         std::string mount_point;
@@ -235,6 +344,51 @@ TEST_F(Volumes, MountsBelongToTheUser) {
         EXPECT_EQ(mount_point, std::string(kMediaFolder) + "/4321/disk") << label;
         rmdir(mount_point.c_str());
     }
+}
+
+// A driver started while another volume is mounted holds nothing of that
+// mount: the first volume's driver ends with its unmount, and its device
+// comes free, while the second stays mounted.
+TEST_F(Volumes, ADriverHoldsNoOtherMount) {
+    const std::string &why = test::enter_private_mounts();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    volume_force_fuse_for_testing(true);
+    std::string driver;
+    bool kernel = false;
+    if (volume_driver("FAT32", &driver, &kernel) != 0) {
+        volume_force_fuse_for_testing(false);
+        GTEST_SKIP() << "no FUSE driver for FAT32";
+    }
+    const passwd *account = getpwnam("nobody");
+    ASSERT_NE(account, nullptr);
+    struct Mounted {
+        FileHandle backing;
+        std::string device, mount_point;
+    } mounted[2];
+    for (int i = 0; i < 2; i++) {
+        const std::string path =
+            image("held" + std::to_string(i), "truncate -s 40M $IMG && mkfs.vfat -F 32 $IMG");
+        Mounted &m = mounted[i];
+        m.backing.reset(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(m.backing.valid());
+        LoopAttach attach;
+        attach.backing_fd = m.backing.get();
+        int number = -1;
+        ASSERT_EQ(loop_attach(attach, &m.device, &number), 0);
+        ASSERT_EQ(mount_point_create(account->pw_uid, "held", &m.mount_point), 0);
+        VolumeMount v{m.device, m.mount_point, "FAT32", false, account->pw_uid, account->pw_gid};
+        EXPECT_EQ(volume_mount(v, &driver), 0);
+    }
+    for (const Mounted &m : mounted) {
+        EXPECT_EQ(volume_unmount(m.mount_point), 0);
+        EXPECT_EQ(loop_detach(m.device, 10000), 0) << m.device;
+        if (&m == &mounted[0]) {
+            EXPECT_TRUE(mount_table_has(mounted[1].mount_point));
+        }
+        EXPECT_EQ(mount_point_remove(m.mount_point), 0);
+    }
+    volume_force_fuse_for_testing(false);
 }
 
 } // namespace
