@@ -17,9 +17,9 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
@@ -388,10 +388,10 @@ void MainWindow::build_menus() {
                                      [this]() { dialog_import_veracrypt(this, shell_); });
     open_action_ = file->addAction(tr("Open Containers…"), this, [this]() {
         const QStringList files =
-            open_chooser_ ? open_chooser_(dialog_start_folder())
-                          : QFileDialog::getOpenFileNames(this, tr("Open Containers"),
-                                                          dialog_start_folder(),
-                                                          tr("ZCX containers (*.zcx);;All files (*)"));
+            open_chooser_
+                ? open_chooser_(dialog_start_folder())
+                : QFileDialog::getOpenFileNames(this, tr("Open Containers"), dialog_start_folder(),
+                                                tr("ZCX containers (*.zcx);;All files (*)"));
         if (!files.isEmpty())
             dialog_remember_folder(files.constFirst());
         std::vector<std::string> paths;
@@ -461,7 +461,8 @@ void MainWindow::build_menus() {
             open_sink_(QFileInfo(qs(entry_path(e))).absolutePath());
     });
     QMenu *help = menuBar()->addMenu(tr("&Help"));
-    help->addAction(tr("Manual"), this, &MainWindow::show_manual)->setShortcut(QKeySequence::HelpContents);
+    help->addAction(tr("Manual"), this, &MainWindow::show_manual)
+        ->setShortcut(QKeySequence::HelpContents);
     help->addAction(tr("Important Information and Licenses"), this,
                     &MainWindow::show_important_information);
     help->addSeparator();
@@ -797,8 +798,7 @@ void MainWindow::show_library_load_message() {
                                ? tr("This library needs a newer Tarnwick version.")
                                : tr("The library file could not be read.");
     show_error(tr("Library Could Not Be Opened"),
-                 reason + QStringLiteral("\n\n") +
-                     tr("Your library file has been left unchanged."));
+               reason + QStringLiteral("\n\n") + tr("Your library file has been left unchanged."));
 }
 
 void MainWindow::show_message(const QString &title, const QString &text) {
@@ -1049,10 +1049,9 @@ void MainWindow::rebuild_list() {
     }
     // The list; the empty library; an empty Needs Attention, which says
     // what would be shown there.
-    list_stack_->setCurrentIndex(library_size(&library_) == 0 ? 1
-                                 : shown.empty() && filter_ == LibraryFilter::NeedsAttention
-                                     ? 2
-                                     : 0);
+    list_stack_->setCurrentIndex(library_size(&library_) == 0                                ? 1
+                                 : shown.empty() && filter_ == LibraryFilter::NeedsAttention ? 2
+                                                                                             : 0);
     if (signature == list_signature_)
         return;
     list_signature_ = signature;
@@ -1067,9 +1066,8 @@ void MainWindow::rebuild_list() {
         if (json_get_bool(e, "favorite", false))
             name += QStringLiteral(" ★");
         const int64_t size = json_get_int(info, "size", -1);
-        auto *item = new QTreeWidgetItem(
-            list_, {name, size >= 0 ? byte_size_text(size) : QString(), status_text(e),
-                    filesystem_name(info)});
+        auto *item = new QTreeWidgetItem(list_, {name, size >= 0 ? byte_size_text(size) : QString(),
+                                                 status_text(e), filesystem_name(info)});
         item->setIcon(0, json_get_bool(info, "isCD", false) ? cd : disk);
         item->setToolTip(0, qs(entry_path(e)));
         item->setData(0, Qt::UserRole, qs(entry_id(e)));
@@ -1364,9 +1362,9 @@ void MainWindow::rebuild_details() {
     QTimer::singleShot(0, this, [this, scroll]() {
         if (details_ == nullptr || scroll->widget() != details_)
             return;
-        const int around = std::max(scroll->width() - scroll->viewport()->width(),
-                                    scroll->verticalScrollBar()->sizeHint().width() +
-                                        2 * scroll->frameWidth());
+        const int around =
+            std::max(scroll->width() - scroll->viewport()->width(),
+                     scroll->verticalScrollBar()->sizeHint().width() + 2 * scroll->frameWidth());
         scroll->setMinimumWidth(std::max(300, details_->minimumSizeHint().width() + around));
     });
 }
@@ -1482,7 +1480,8 @@ void MainWindow::open_in_file_manager(const QString &path) {
     // user is told where it is.
     const QString url = QUrl::fromLocalFile(path).toString();
     QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"),
+        QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowFolders"));
     call << QStringList{url} << QString();
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -1517,9 +1516,9 @@ void MainWindow::open_in_file_manager(const QString &path) {
 }
 
 void MainWindow::no_file_manager(const QString &path) {
-    show_error(tr("No File Manager"),
-               tr("No file manager could open %1. Open it in your file manager or a terminal.")
-                   .arg(path));
+    show_error(
+        tr("No File Manager"),
+        tr("No file manager could open %1. Open it in your file manager or a terminal.").arg(path));
 }
 
 QString MainWindow::service_status_text() const {
@@ -2328,9 +2327,9 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
             break;
         }
         quitting_ = false;
-        show_error(tr("Operation Could Not Finish"),
-                     r->lines.isEmpty() ? tr("Some containers are still mounted.")
-                                        : r->lines.join(u'\n'));
+        show_error(tr("Operation Could Not Finish"), r->lines.isEmpty()
+                                                         ? tr("Some containers are still mounted.")
+                                                         : r->lines.join(u'\n'));
         break;
     }
 }

@@ -53,12 +53,12 @@ class WheelGuard : public QObject {
         if (area == nullptr)
             return false;
         auto *wheel = static_cast<QWheelEvent *>(event);
-        QScrollBar *bar = wheel->angleDelta().y() != 0 ? area->verticalScrollBar()
-                                                       : area->horizontalScrollBar();
-        QWheelEvent forwarded(bar->mapFromGlobal(wheel->globalPosition()),
-                              wheel->globalPosition(), wheel->pixelDelta(), wheel->angleDelta(),
-                              wheel->buttons(), wheel->modifiers(), wheel->phase(),
-                              wheel->inverted(), wheel->source());
+        QScrollBar *bar =
+            wheel->angleDelta().y() != 0 ? area->verticalScrollBar() : area->horizontalScrollBar();
+        QWheelEvent forwarded(bar->mapFromGlobal(wheel->globalPosition()), wheel->globalPosition(),
+                              wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(),
+                              wheel->modifiers(), wheel->phase(), wheel->inverted(),
+                              wheel->source());
         QCoreApplication::sendEvent(bar, &forwarded);
         return true; // the control keeps its value
     }

@@ -9,10 +9,10 @@
 #include "runtime/random.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -67,8 +67,7 @@ JsonValue *reply_result(int result, const char *error = nullptr) {
 // Takes the request's session for one operation: null (with *result) when
 // there is none or another request is working on it. Given back with
 // give_back.
-InitiatorSession *take_session(InitiatorService *service, const JsonValue *request,
-                               int *result) {
+InitiatorSession *take_session(InitiatorService *service, const JsonValue *request, int *result) {
     const char *id = json_get_string(request, "session", nullptr);
     std::lock_guard guard(service->lock);
     auto found = id ? service->sessions.find(id) : service->sessions.end();

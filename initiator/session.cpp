@@ -326,7 +326,8 @@ uint64_t now_ms() {
 
 // Starts one asynchronous step and serves the context's events until its
 // callback came or deadline_ms passed. 0, -ETIMEDOUT, or -EIO.
-template <typename Start> int run_step(InitiatorSession *s, int deadline_ms, Start start) {
+template <typename Start>
+int run_step(InitiatorSession *s, int deadline_ms, Start start) {
     s->step = {};
     if (start(&s->step) != 0)
         return -EIO;
@@ -399,7 +400,8 @@ int iscsi_connect(InitiatorSession *s, const SessionLogin &login, const char **m
         return rc;
     }
     if (rc != 0) {
-        const char *error = s->step.error.empty() ? iscsi_get_error(s->iscsi) : s->step.error.c_str();
+        const char *error =
+            s->step.error.empty() ? iscsi_get_error(s->iscsi) : s->step.error.c_str();
         // A refused CHAP answer and a closed door (admission) both end here
         // as a failed login; the target's status tells them from a lost line.
         bool refused = error && (strstr(error, "uthenticat") || strstr(error, "uthoriz") ||

@@ -1188,7 +1188,8 @@ TEST_F(AttachTest, AHostileUserDelaysNobodyElse) {
     {
         const std::string id = new_id();
         ids.push_back(id);
-        std::string mounted = timed_request_as(kA, attach_request(*worker_a, id), 60000, &quiet_mount);
+        std::string mounted =
+            timed_request_as(kA, attach_request(*worker_a, id), 60000, &quiet_mount);
         remember(mounted);
         ASSERT_EQ(member_text(mounted, "phase"), "mounted") << mounted;
         timed_request_as(kA, list_request, 60000, &quiet_list);

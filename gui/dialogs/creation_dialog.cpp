@@ -67,8 +67,7 @@ struct CreationState {
 };
 
 QString size_text(uint64_t bytes) {
-    return QLocale().formattedDataSize(static_cast<qint64>(bytes), 1,
-                                       QLocale::DataSizeIecFormat);
+    return QLocale().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeIecFormat);
 }
 
 QString label_rule(const QString &filesystem) {
@@ -98,9 +97,8 @@ void update_ok(FormDialog *dialog, CreationState *s) {
 void update_cipher(CreationState *s) {
     if (s->cipher) {
         FormDialog::set_note(s->cipher_note, cipher_note(s->cipher->currentText()),
-                             cipher_note_is_warning(s->cipher->currentText())
-                                 ? NoteStyle::Warning
-                                 : NoteStyle::Plain);
+                             cipher_note_is_warning(s->cipher->currentText()) ? NoteStyle::Warning
+                                                                              : NoteStyle::Plain);
         s->panel->set_limit(cipher_password_limit(s->options, cipher_combo_value(s->cipher)));
     } else {
         s->panel->set_limit(cipher_password_limit(s->options, 9));

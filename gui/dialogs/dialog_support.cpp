@@ -164,7 +164,7 @@ QString compression_note() {
 
 QString dialog_start_folder() {
     return last_folder().isEmpty() || !QFileInfo(last_folder()).isDir() ? QDir::homePath()
-                                                                         : last_folder();
+                                                                        : last_folder();
 }
 
 void dialog_remember_folder(const QString &file) {
@@ -230,9 +230,8 @@ int message_box_run(QWidget *parent, int icon, const QString &title, const QStri
         box.setDefaultButton(static_cast<QMessageBox::StandardButton>(default_button));
     // The title bar holds the title, the window's buttons and some margin;
     // the box grows to that width through a spacer under its contents.
-    const int title_width = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
-                                .horizontalAdvance(title) +
-                            160;
+    const int title_width =
+        QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(title) + 160;
     if (auto *grid = qobject_cast<QGridLayout *>(box.layout()))
         grid->addItem(new QSpacerItem(title_width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
                       grid->rowCount(), 0, 1, grid->columnCount());
@@ -244,8 +243,7 @@ void dialog_message(QWidget *parent, const QString &title, const QString &text, 
         g_hooks->message(title, text);
         return;
     }
-    message_box_run(parent, warning ? QMessageBox::Warning : QMessageBox::Information, title,
-                    text);
+    message_box_run(parent, warning ? QMessageBox::Warning : QMessageBox::Information, title, text);
 }
 
 bool dialog_confirm(QWidget *parent, const QString &title, const QString &text, bool warning) {

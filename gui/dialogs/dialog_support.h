@@ -53,8 +53,8 @@ static_assert(std::string_view(kTrCreationFileSize) == kTextCreationFileSize);
 const JsonValue *dialog_creation_options(GuiShell *shell, QString *error);
 
 // Fills a cipher combo box with the offered ciphers (name, number as item
-// data; AES-256-XTS, XChaCha20, SSE1, XOR in that order), preceded by `first_text` with number 255 when not empty, and
-// selects `select`.
+// data; AES-256-XTS, XChaCha20, SSE1, XOR in that order), preceded by `first_text` with number 255
+// when not empty, and selects `select`.
 void cipher_combo_fill(QComboBox *combo, const JsonValue *options, const QString &first_text,
                        uint32_t select);
 // The cipher number of the current choice (255 when none).

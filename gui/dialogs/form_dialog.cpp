@@ -9,11 +9,11 @@
 #include <QDialogButtonBox>
 #include <QFutureWatcher>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
-#include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
@@ -44,10 +44,10 @@ void set_note_color(QLabel *label, NoteStyle style) {
     if (style == NoteStyle::Warning)
         set_text_color(label, QColor(0xA0, 0x40, 0x00));
     else
-        set_text_color(label, label->parentWidget() != nullptr
-                                  ? label->parentWidget()->palette().color(
-                                        QPalette::PlaceholderText)
-                                  : label->palette().color(QPalette::PlaceholderText));
+        set_text_color(label,
+                       label->parentWidget() != nullptr
+                           ? label->parentWidget()->palette().color(QPalette::PlaceholderText)
+                           : label->palette().color(QPalette::PlaceholderText));
 }
 
 QLabel *wrapped_label(const QString &text, QWidget *parent) {

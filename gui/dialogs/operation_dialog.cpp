@@ -142,9 +142,9 @@ void build(FormDialog *dialog, void *state) {
     dialog->add_title(Dialogs::tr(kKindTexts[static_cast<int>(kind)].title));
     dialog->add_text(QString::fromStdString(entry_file_name(s->entry)));
 
-    s->password = dialog->add_password(
-        new_password ? Dialogs::tr("Current Password") : Dialogs::tr("Password"),
-        kCmdUnlockChanged);
+    s->password = dialog->add_password(new_password ? Dialogs::tr("Current Password")
+                                                    : Dialogs::tr("Password"),
+                                       kCmdUnlockChanged);
     s->password->setObjectName(QStringLiteral("password"));
     if (!new_password)
         dialog->add_note(Dialogs::tr("Leave empty for an unencrypted image."));

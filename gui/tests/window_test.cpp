@@ -9,22 +9,22 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QDialog>
 #include <QDir>
-#include <QApplication>
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScrollArea>
-#include <QTreeWidget>
-#include <QMimeData>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QUrl>
 #include <filesystem>
 #include <fstream>
@@ -573,8 +573,8 @@ TEST_F(WindowTest, ChecksShowTheFilesystemsNameAndNamesKeepTheirRoom) {
             // Sizes in the units creation asks in.
             EXPECT_EQ(item->text(1).toStdString(), "48.0 MiB");
             // The name's whole text fits its column (with its icon).
-            const int text = list->fontMetrics().horizontalAdvance(item->text(0)) +
-                             list->iconSize().width();
+            const int text =
+                list->fontMetrics().horizontalAdvance(item->text(0)) + list->iconSize().width();
             EXPECT_GE(list->columnWidth(0), text) << c->name;
         }
     }
@@ -702,9 +702,9 @@ TEST_F(WindowTest, HelpOffersAboutTheManualAndTheImportantInformation) {
     }));
     EXPECT_EQ(viewer->windowTitle().toStdString(), "Important Information and Licenses");
     const QString text = viewer->findChild<QPlainTextEdit *>()->toPlainText();
-    for (const char *part : {"Data safety and liability", "XChaCha20 security notice",
-                             "SSE1 security notice", "OpenSSL", "libsodium", "Qt 6", "zxcvbn",
-                             "/usr/share/doc/PACKAGE/copyright"})
+    for (const char *part :
+         {"Data safety and liability", "XChaCha20 security notice", "SSE1 security notice",
+          "OpenSSL", "libsodium", "Qt 6", "zxcvbn", "/usr/share/doc/PACKAGE/copyright"})
         EXPECT_TRUE(text.contains(QLatin1String(part))) << part;
     viewer->close();
 }

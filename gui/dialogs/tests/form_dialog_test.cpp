@@ -13,8 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QWheelEvent>
@@ -163,8 +163,7 @@ TEST(FormDialogTest, TheWindowFitsItsRowsWithinTheScreenAndKeepsItsButtonsOnIt) 
         EXPECT_EQ(bar->maximum() > 0, !fits) << bar->maximum();
         // The window and its buttons stay within the screen's free area.
         EXPECT_LE(dialog.frameGeometry().height(), area.height());
-        const QPoint ok = dialog.ok_button()->mapToGlobal(
-            QPoint(0, dialog.ok_button()->height()));
+        const QPoint ok = dialog.ok_button()->mapToGlobal(QPoint(0, dialog.ok_button()->height()));
         EXPECT_LE(ok.y(), area.bottom() + 1);
         EXPECT_GE(dialog.frameGeometry().top(), area.top());
     }

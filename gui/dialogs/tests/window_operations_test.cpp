@@ -14,11 +14,11 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
-#include <QLineEdit>
-#include <QTimer>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
