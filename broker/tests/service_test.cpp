@@ -266,7 +266,8 @@ TEST_F(Broker, KilledWhileWritingRestartsWithEveryRecordIntact) {
     // spread over that work until it has been caught in the middle a few
     // times: some records rewritten, others not yet.
     int caught = 0;
-    for (int round = 0; round < 200 && caught < 3; round++) {
+    // (Up to 100 ms: a sanitizer build starts slower.)
+    for (int round = 0; round < 400 && caught < 3; round++) {
         for (size_t i = 0; i < ids.size(); i++)
             seed(ids[i], i % 2 ? kAlice : kBob, "repairing", boot, output.c_str());
         BrokerProcess victim;
