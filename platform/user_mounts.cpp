@@ -94,6 +94,19 @@ int run_driver(const std::string &program, const std::string &options, const Use
 
 } // namespace
 
+int user_mounts_available(std::string *reason) {
+    if (system_program("fusermount3").empty()) {
+        *reason = "fusermount3 is not installed: an administrator can install the fuse3 package.";
+        return -ENODEV;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        *reason = "The FUSE device /dev/fuse is not open to users (a FUSE driver opens it "
+                  "itself): an administrator can give it its usual mode 0666.";
+        return -EACCES;
+    }
+    return 0;
+}
+
 int user_mount_support(const std::string &filesystem, std::string *driver, std::string *reason) {
     driver->clear();
     VolumeMount probe;
@@ -110,16 +123,7 @@ int user_mount_support(const std::string &filesystem, std::string *driver, std::
                   "exfat-fuse or ntfs-3g).";
         return -ENODEV;
     }
-    if (system_program("fusermount3").empty()) {
-        *reason = "fusermount3 is not installed: an administrator can install the fuse3 package.";
-        return -ENODEV;
-    }
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-        *reason = "The FUSE device /dev/fuse is not open to users (a FUSE driver opens it "
-                  "itself): an administrator can give it its usual mode 0666.";
-        return -EACCES;
-    }
-    return 0;
+    return user_mounts_available(reason);
 }
 
 int user_mount_point_create(const std::string &home, const std::string &label, std::string *path) {

@@ -25,6 +25,11 @@ struct UserVolumeMount {
     bool read_only = true;
 };
 
+// Whether this machine lets the user mount at all: 0, or a negative errno
+// with *reason as below (-ENODEV: no fusermount3; -EACCES: the FUSE device
+// is not open to users).
+int user_mounts_available(std::string *reason);
+
 // Whether this machine lets the user mount the filesystem: 0 with *driver
 // the driver's name; otherwise a negative errno with *reason, a sentence that
 // says why and what an administrator can change (-ENODEV: no driver or no
