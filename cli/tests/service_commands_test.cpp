@@ -168,20 +168,21 @@ TEST(ServiceCommands, SessionsAsATableAndAsJson) {
     Sandbox box;
     const std::string sessions =
         std::string(R"({"sessions":[{"id":"aaaaaaaa-0000-4000-8000-000000000000",)") +
-        R"("phase":"recoveryRequired","path":"/b.zcx","message":"Unmount it again."},)" +
-        R"({"id":")" + kSession +
+        R"("phase":"recoveryRequired","path":"/b.zcx","message":"Unmount it again.",)" +
+        R"("mountKind":"user"},)" + R"({"id":")" + kSession +
         R"(","phase":"mounted","path":"/data/photos.zcx","mountPoint":"/run/media/u/PHOTOS"}]})";
     box.fake_service(R"({"replies":[)" + sessions + R"(,{"sessions":[]}]})");
     CliRun run = run_cli(box, CliOptions{{"sessions"}});
     ASSERT_EQ(0, run.exit_code) << run.err;
-    EXPECT_EQ("SESSION                               PHASE             MOUNT POINT          "
-              "CONTAINER\n"
-              "aaaaaaaa-0000-4000-8000-000000000000  recoveryRequired  -                    "
-              "/b.zcx\n"
-              "  Unmount it again.\n"
-              "0f0e0d0c-0b0a-4908-8706-050403020100  mounted           /run/media/u/PHOTOS  "
-              "/data/photos.zcx\n",
-              run.out);
+    EXPECT_EQ(
+        "SESSION                               PHASE             KIND    MOUNT POINT          "
+        "CONTAINER\n"
+        "aaaaaaaa-0000-4000-8000-000000000000  recoveryRequired  user    -                    "
+        "/b.zcx\n"
+        "  Unmount it again.\n"
+        "0f0e0d0c-0b0a-4908-8706-050403020100  mounted           broker  /run/media/u/PHOTOS  "
+        "/data/photos.zcx\n",
+        run.out);
     run = run_cli(box, CliOptions{{"sessions", "--json"}});
     EXPECT_EQ(0, run.exit_code);
     EXPECT_EQ("[]\n", run.out);
@@ -452,12 +453,17 @@ TEST(ServiceCommands, DoctorNamesTheSessionServiceAndWhetherItAnswers) {
     // Each filesystem names the driver it would be mounted with.
     for (const char *line : {"\nFAT32 driver: ", "\nexFAT driver: ", "\nNTFS driver: "})
         EXPECT_NE(std::string::npos, run.out.find(line)) << run.out;
+    // And which kind of mount a mount gets: no broker answers here.
+    EXPECT_TRUE(run.out.find("\nMount kind: user, ") != std::string::npos ||
+                run.out.find("\nMount kind: none (") != std::string::npos)
+        << run.out;
 
     box.fake_service(R"({"replies":[{"sessions":[]},{"sessions":[]}]})");
     run = run_cli(box, CliOptions{{"doctor", "--json"}});
     EXPECT_NE(std::string::npos, run.out.find(R"("sessionService":"stopped")")) << run.out;
     EXPECT_NE(std::string::npos, run.out.find(R"("filesystemDrivers":{"FAT32":{"available":)"))
         << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(R"("mountKind":")")) << run.out;
     ASSERT_EQ(0, run_cli(box, CliOptions{{"sessions"}}).exit_code); // starts it
     run = run_cli(box, CliOptions{{"doctor"}});
     EXPECT_NE(std::string::npos, run.out.find("\nSession service: running\n")) << run.out;
