@@ -476,14 +476,9 @@ int start_session(Service *s, const JsonValue *request, bool repair, size_t *slo
 
     // Nothing starts while no broker could attach it, unless the user's own
     // mount takes its place: when asked for, or when no broker answers.
-    bool user = !repair &&
-                strcmp(json_get_string(request, wire::kMountKind, ""), wire::kMountKindUser) == 0;
-    if (std::string message; !user && broker_reachable(&message) != 0) {
-        if (repair)
-            return session_fail(err, wire::kCodeMount,
-                                message.empty() ? text::kAttachFailed : message.c_str(), -EIO);
+    bool user = strcmp(json_get_string(request, wire::kMountKind, ""), wire::kMountKindUser) == 0;
+    if (std::string message; !user && broker_reachable(&message) != 0)
         user = true;
-    }
     if (std::string reason; user && user_mounts_available(&reason) != 0) {
         char *m = format_alloc(text::kUserUnavailable, reason.c_str());
         session_fail(err, wire::kCodeMount, m != nullptr ? m : reason.c_str(), -ENODEV);
@@ -867,7 +862,10 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
     std::string session_id;
     if (int rc = start_session(s, request, true, &slot, &ready, &session_id, err); rc != 0)
         return rc;
-    JsonValue *broker_request = attach_request(s, slot, ready, request, true);
+    // A user's own session is checked here, over the worker's file.
+    const bool user = user_session(s->slots[slot].record);
+    const std::string disk = json_get_string(ready, "disk", "");
+    JsonValue *broker_request = user ? nullptr : attach_request(s, slot, ready, request, true);
     free_ready(ready);
     if (set_phase(s, slot, wire::kPhaseRepairing, nullptr) != 0) {
         json_free(broker_request);
@@ -880,7 +878,7 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
     held.unlock();
     JsonValue *reply = nullptr;
     std::string message;
-    int rc = broker_call(broker_request, &reply, &message);
+    int rc = user ? user_repair(disk, &reply) : broker_call(broker_request, &reply, &message);
     held.lock();
     s->slots[slot].checking = false;
     if (rc != 0) {

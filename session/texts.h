@@ -211,7 +211,10 @@ inline constexpr const char kUserBusy[] =
     "Files on the volume are still open. Close them, then unmount again.";
 inline constexpr const char kUserCannotUnmount[] =
     "Linux could not unmount the volume from your home folder. Retry cleanup.";
-inline constexpr const char kUserRepair[] =
-    "Check and Repair needs the Tarnwick broker, which does not answer on this computer.";
+inline constexpr const char kUserUnsupportedCheckVolume[] =
+    "A data volume has an unknown or unsupported filesystem. No filesystem was repaired; keep the "
+    "recovery marker and check a copy on a system that supports every volume.";
+inline constexpr const char kUserCannotCheckEveryVolume[] =
+    "Linux could not run fsck on every volume in the container.";
 
 } // namespace tw::session_text

@@ -1,5 +1,6 @@
 #include "session/user_sessions.h"
 
+#include "platform/filesystem_tools.h"
 #include "platform/folders.h"
 #include "platform/mount_probe.h"
 #include "platform/mounts.h"
@@ -10,6 +11,7 @@
 #include "session/protocol.h"
 #include "session/texts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,49 @@ namespace text = session_text;
 namespace {
 
 constexpr int kProbeMs = 200;
+constexpr size_t kCheckOutputLimit = 16 * 1024;
+
+// The file the worker serves a volume of its disk as.
+std::string volume_file(const std::string &disk, const VolumeEntry &v) {
+    return v.partition_number == 0 ? disk
+                                   : disk.substr(0, disk.rfind('/')) + "/partition-" +
+                                         std::to_string(v.partition_number);
+}
+
+// One run of the tool over the file, as this user; its output is appended.
+int run_fsck(const FsckTool &tool, const std::string &file, bool repair, int *exit_code,
+             std::string *output) {
+    std::vector<std::string> argv = {tool.program};
+    if (!repair)
+        argv.push_back("-n");
+    else if (tool.repair_option)
+        argv.push_back(tool.repair_option);
+    argv.push_back(file);
+    std::string text;
+    int rc = tool_run(argv, 0, kCheckOutputLimit, exit_code, &text);
+    output->append(utf8_readable(text));
+    return rc;
+}
+
+// The repairing run, and when it corrected errors (1) or asks for a reboot
+// (2) a read-only run that decides whether the volume is clean. 0 with
+// *status and *clean; -EIO when a run could not start.
+int check_file(const FsckTool &tool, const std::string &file, int *status, bool *clean,
+               std::string *output) {
+    *status = -1;
+    *clean = false;
+    if (run_fsck(tool, file, true, status, output) != 0)
+        return -EIO;
+    *clean = *status == 0;
+    if (*status == 1 || *status == 2) {
+        *output += "\nRead-only verification:\n";
+        int second = -1;
+        if (run_fsck(tool, file, false, &second, output) != 0)
+            return -EIO;
+        *clean = second == 0;
+    }
+    return 0;
+}
 
 std::string formatted(char *text) {
     std::string out = text != nullptr ? text : "";
@@ -156,6 +201,56 @@ int user_detach(const JsonValue *record, std::string *message) {
         return rc;
     }
     rmdir(mount_point.c_str());
+    return 0;
+}
+
+int user_repair(const std::string &disk, JsonValue **reply) {
+    JsonValue *r = json_new(JsonKind::Object);
+    *reply = r;
+    std::vector<VolumeEntry> volumes;
+    if (volumes_read(disk, kVolumeCapacity, &volumes) != 0) {
+        json_set_string(r, "refused", text::kUserCannotListVolumes);
+        return 0;
+    }
+    std::vector<const VolumeEntry *> data;
+    for (const VolumeEntry &v : volumes) {
+        if (!v.data)
+            continue;
+        if (!filesystem_is_supported(v.filesystem) || fsck_tool(v.filesystem) == nullptr) {
+            json_set_string(r, "refused", text::kUserUnsupportedCheckVolume);
+            return 0;
+        }
+        data.push_back(&v);
+    }
+    if (data.empty()) {
+        json_set_string(r, "refused", text::kUserNoSupportedFilesystem);
+        return 0;
+    }
+    std::string output, filesystems, tools;
+    int status = 0;
+    bool clean = true, failed = false;
+    for (const VolumeEntry *v : data) {
+        const FsckTool &tool = *fsck_tool(v->filesystem);
+        std::string text;
+        int code = -1;
+        bool volume_clean = false;
+        if (check_file(tool, volume_file(disk, *v), &code, &volume_clean, &text) != 0)
+            failed = true;
+        status = std::max(status, code);
+        clean = clean && volume_clean;
+        output += data.size() > 1 ? "== " + v->filesystem + " volume ==\n" + text + "\n" : text;
+        filesystems += (filesystems.empty() ? "" : ", ") + v->filesystem;
+        if ((", " + tools + ", ").find(", " + std::string(tool.program) + ", ") ==
+            std::string::npos)
+            tools += (tools.empty() ? "" : ", ") + std::string(tool.program);
+    }
+    json_set_string(r, wire::kFilesystem, filesystems.c_str());
+    json_set_string(r, wire::kRepairTool, tools.c_str());
+    json_set_int(r, wire::kRepairStatus, failed ? -1 : status);
+    json_set_bool(r, wire::kRepairClean, clean && !failed);
+    json_set_string(r, wire::kRepairOutput, text_tail(output, kCheckOutputLimit).c_str());
+    if (failed)
+        json_set_string(r, wire::kRepairError, text::kUserCannotCheckEveryVolume);
     return 0;
 }
 

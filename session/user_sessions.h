@@ -32,6 +32,14 @@ int user_attach(const JsonValue *ready, const char *label, int64_t partition, bo
 // driver is gone, whose mount goes lazily); another negative errno.
 int user_detach(const JsonValue *record, std::string *message);
 
+// Check and Repair of a user's own session: the fsck tools run as the user
+// over every data volume's file of the worker's disk (the disk's path), as
+// the broker runs them over its devices. 0 with *reply holding the report
+// ("filesystem", "repairTool", "repairStatus", "repairClean",
+// "repairOutput", and "repairError" when a tool could not run) or
+// "refused" with the reason nothing was checked.
+int user_repair(const std::string &disk, JsonValue **reply);
+
 // After the worker has ended: its FUSE folder, if a killed worker left it
 // mounted, is unmounted lazily and removed.
 void user_disk_release(const char *id);

@@ -870,3 +870,46 @@ TEST_F(MountTest, AKilledWorkerOrDriverOfAUserMountIsReportedAndCleanedUp) {
 
 } // namespace
 } // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+// Check and Repair of a container whose user mount was interrupted, with no
+// broker: the fsck tool runs as the user over the worker's file, finds the
+// filesystem clean, and the marker that kept writable mounts away goes.
+TEST_F(MountTest, CheckAndRepairWithoutABrokerRunsFsckAsTheUser) {
+    broker->stop();
+    FuseDeviceMode open_to_users(0666);
+    std::string path = container("user-repair.zcx");
+    ParsedReply mounted(mount(path, R"({"readOnly":false})"));
+    ASSERT_EQ("", mounted.code()) << mounted.message();
+    EXPECT_EQ("user", session_member(mounted, path, "mountKind"));
+    pid_t worker = static_cast<pid_t>(session_int(mounted, path, "workerPID"));
+    kill(worker, SIGKILL);
+    for (int i = 0; i < 200 && process_running(worker); i++)
+        usleep(10000);
+    std::string id = session_member(mounted, path, "id");
+    EXPECT_EQ("writeFailed", ParsedReply(unmount(id)).code());
+    EXPECT_EQ("", ParsedReply(unmount(id)).code());
+    EXPECT_EQ("filesystem", ParsedReply(mount(path, R"({"readOnly":false})")).code());
+
+    ParsedReply repaired(ask(request_text("repair", 8,
+                                          "\"path\":\"" + path + "\",\"credentials\":\"" +
+                                              credentials_text(kPassword) + "\"")));
+    ASSERT_EQ("", repaired.code()) << repaired.message();
+    const JsonValue *report = json_get(repaired.value, "repair");
+    EXPECT_TRUE(json_get_bool(report, "repairClean", false));
+    EXPECT_STREQ("fsck.vfat", json_get_string(report, "repairTool", ""));
+    EXPECT_STREQ("FAT32", json_get_string(report, "filesystem", ""));
+
+    ParsedReply again(mount(path, R"({"readOnly":false})"));
+    ASSERT_EQ("", again.code()) << again.message();
+    EXPECT_EQ("", ParsedReply(unmount(session_member(again, path, "id"))).code());
+    EXPECT_TRUE(mounts_below(home).empty());
+    EXPECT_TRUE(entries_of(home + "/runtime/tarnwick/disks").empty());
+    EXPECT_TRUE(entries_of(home + "/data/Tarnwick/run").empty());
+    ASSERT_TRUE(broker->start());
+}
+
+} // namespace
+} // namespace tw::test
