@@ -2,7 +2,8 @@
 # A user's own mount (no root: `tarnwick mount --user`, the worker's FUSE
 # file under the user's mount of mount.exfat-fuse at ~/Tarnwick/NAME) beside
 # the broker's mount of the same container and beside mount.exfat-fuse over
-# the plain image file, in one run. Each round and set-up: mount + first
+# the plain image (through a read-write loop device: as root the driver asks
+# for a block device), in one run. Each round and set-up: mount + first
 # `ls`, a cold read of a 256 MiB file (nothing of the fresh mount cached),
 # and a 256 MiB write ending in fsync; the mounts are writable
 # (--experimental-write) so that one mount serves all three. The container
@@ -55,8 +56,15 @@ as_user() {
     XDG_RUNTIME_DIR="$home/runtime" "$@"
 }
 broker_pid=
+loop=
 cleanup() {
   mountpoint -q "$work/plain" 2>/dev/null && umount "$work/plain"
+  [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null
+  # Sessions a failed round left go through the service, which then stops.
+  for id in $(as_user "$bin/tarnwick" sessions --json 2>/dev/null |
+              sed -n 's/.*"id":"\([0-9a-f-]*\)".*/\1/p'); do
+    as_user "$bin/tarnwick" unmount "$id" >/dev/null 2>&1 || true
+  done
   as_user "$bin/tarnwick" stop-service >/dev/null 2>&1 || true
   [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null || true
   if [ -f /run/tarnwick/initiator.pid ]; then kill "$(cat /run/tarnwick/initiator.pid)" || true; fi
@@ -66,14 +74,17 @@ cleanup() {
 trap cleanup EXIT
 chmod 0666 /dev/fuse
 
-# A 320 MiB exFAT image holding one 256 MiB file of random bytes, and its
-# container.
-truncate -s 320M "$work/exfat.img"
+# A 640 MiB exFAT image holding one 256 MiB file of random bytes (room for
+# the written one beside it), and its container.
+truncate -s 640M "$work/exfat.img"
 mkfs.exfat -L BENCH "$work/exfat.img" >/dev/null
 mkdir "$work/plain"
-mount.exfat-fuse "$work/exfat.img" "$work/plain" >/dev/null 2>&1
+loop=$(losetup -f --show "$work/exfat.img")
+mount.exfat-fuse "$loop" "$work/plain" >/dev/null 2>&1
 dd if=/dev/urandom of="$work/plain/BIG.BIN" bs=1M count=256 status=none
 umount "$work/plain"
+losetup -d "$loop"
+loop=
 chown "$user:$user" "$work/exfat.img"
 printf '{"password":"","newPassword":"bench password","confirmation":"bench password"}' |
   as_user "$bin/tarnwick" convert "$work/exfat.img" "$home/exfat.zcx" --credentials-stdin \
@@ -118,8 +129,9 @@ while [ "$n" -le "$rounds" ]; do
   for kind in user broker plain; do
     start=$(now_ns)
     if [ "$kind" = plain ]; then
+      loop=$(losetup -f --show "$work/exfat.img")
       mount.exfat-fuse -o rw,nosuid,nodev,default_permissions,uid="$user",gid="$user",fmask=0177,dmask=0077 \
-        "$work/exfat.img" "$work/plain" >/dev/null 2>&1
+        "$loop" "$work/plain" >/dev/null 2>&1
       point=$work/plain
     else
       flag=; [ "$kind" = user ] && flag=--user
@@ -133,6 +145,8 @@ while [ "$n" -le "$rounds" ]; do
     rates=$(measure "$point")
     if [ "$kind" = plain ]; then
       umount "$work/plain"
+      losetup -d "$loop"
+      loop=
     else
       as_user "$bin/tarnwick" unmount "$(session_id < "$work/mounted.json")" >/dev/null
     fi
