@@ -762,7 +762,8 @@ TEST_F(MountTest, UserMountsWithoutABroker) {
             }
             std::vector<pid_t> pids = processes_naming(point);
             pids.push_back(static_cast<pid_t>(session_int(mounted, path, "workerPID")));
-            ASSERT_GE(pids.size(), 2u);
+            pids.push_back(service_pid);
+            ASSERT_GE(pids.size(), 3u);
             std::string privileges = privileges_of(pids);
             std::string user = std::to_string(kUser);
             std::string expected;
@@ -873,6 +874,29 @@ TEST_F(MountTest, AKilledWorkerOrDriverOfAUserMountIsReportedAndCleanedUp) {
 
 namespace tw::test {
 namespace {
+
+// A service killed under a user's own mount: the new instance finds the
+// session in its record, the files still read, and its unmount removes both
+// FUSE mounts the old instance made.
+TEST_F(MountTest, ARestartedServiceFindsAUserMountAndUnmountsIt) {
+    using namespace user_mounts;
+    FuseDeviceMode open_to_users(0666);
+    std::string path = container("user-restart.zcx");
+    ParsedReply mounted(mount(path, "{}", kPassword, R"("mountKind":"user")"));
+    ASSERT_EQ("", mounted.code()) << mounted.message();
+    const std::string point = session_member(mounted, path, "mountPoint");
+    stop_service(SIGKILL);
+    start_service();
+    ParsedReply listed(ask(request_text("list", 1)));
+    EXPECT_EQ("mounted", session_member(listed, path, "phase"));
+    EXPECT_EQ("user", session_member(listed, path, "mountKind"));
+    EXPECT_TRUE(as_user("grep -q 'hello from tarnwick' '" + point + "/hello.txt'"));
+    ParsedReply done(unmount(session_member(mounted, path, "id")));
+    EXPECT_EQ("", done.code()) << done.message();
+    EXPECT_TRUE(mounts_below(home).empty());
+    EXPECT_TRUE(entries_of(home + "/runtime/tarnwick/disks").empty());
+    expect_nothing_left();
+}
 
 // Check and Repair of a container whose user mount was interrupted, with no
 // broker: the fsck tool runs as the user over the worker's file, finds the
