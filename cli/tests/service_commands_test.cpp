@@ -74,6 +74,7 @@ TEST(ServiceCommands, MountPreparesATicketThenMountsWithThePassword) {
     EXPECT_EQ(box.dir() + "/photos.zcx", prepare.text("path"));
     EXPECT_FALSE(tw::json_has(prepare.value, "credentials", tw::JsonKind::String));
     EXPECT_FALSE(tw::json_has(prepare.value, "partition", tw::JsonKind::Number));
+    EXPECT_FALSE(tw::json_has(prepare.value, "mountKind", tw::JsonKind::String));
     const tw::JsonValue *preferences = tw::json_get(prepare.value, "preferences");
     EXPECT_TRUE(tw::json_get_bool(preferences, "readOnly", false));
     EXPECT_STREQ("Holiday 2026", tw::json_get_string(preferences, "volumeLabel", ""));
@@ -106,6 +107,21 @@ TEST(ServiceCommands, WritableMountWithAPartitionAsJson) {
     EXPECT_EQ(7, prepare.number("version"));
     EXPECT_EQ(128, prepare.number("partition"));
     EXPECT_FALSE(tw::json_get_bool(tw::json_get(prepare.value, "preferences"), "readOnly", true));
+}
+
+// --user asks for the user's own mount in both requests; only mount takes it.
+TEST(ServiceCommands, MountUserAsksForTheUsersOwnMount) {
+    Sandbox box;
+    box.fake_service(mount_script());
+    CliRun run = run_cli(box, CliOptions{{"mount", "c.zcx", "--password-stdin", "--user"}, "pw"});
+    ASSERT_EQ(0, run.exit_code) << run.err;
+    std::vector<std::string> requests = box.service_requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ("user", Request(requests[0]).text("mountKind"));
+    EXPECT_EQ("user", Request(requests[1]).text("mountKind"));
+    run = run_cli(box, CliOptions{{"sessions", "--user"}});
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ("Use --user only with mount.\n", run.err);
 }
 
 TEST(ServiceCommands, AMountThatWasNotDeliveredIsSentOnceMoreWithTheSameTicket) {
