@@ -16,18 +16,7 @@ namespace {
 
 constexpr size_t kVolumePathMin = 10, kVolumePathMax = 63;
 
-struct CheckTool {
-    const char *filesystem;
-    const char *program;
-    const char *repair_option; // null: the program repairs without one
-};
-
-constexpr CheckTool kCheckTools[] = {
-    {"FAT32", "fsck.vfat", "-a"},
-    {"FAT", "fsck.vfat", "-a"},
-    {"exFAT", "fsck.exfat", "-y"},
-    {"NTFS", "ntfsfix", nullptr},
-};
+using CheckTool = FsckTool;
 
 // One run of the tool; its rebuilt output is appended. 0 with *exit_code, or
 // a negative errno when it could not run.
@@ -63,10 +52,7 @@ int check_volume(const std::string &volume, const std::string &filesystem, uid_t
         path.size() > kVolumePathMax ||
         path.find_first_not_of("0123456789", 9) != std::string::npos)
         return -EINVAL;
-    const CheckTool *tool = nullptr;
-    for (const CheckTool &t : kCheckTools)
-        if (filesystem == t.filesystem)
-            tool = &t;
+    const CheckTool *tool = fsck_tool(filesystem);
     if (!tool)
         return -EINVAL;
     result->tool = tool->program;

@@ -7,9 +7,11 @@
 #include "platform/folders.h"
 #include "platform/mounts.h"
 #include "platform/process.h"
+#include "platform/user_mounts.h"
 #include "runtime/text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
@@ -54,6 +56,25 @@ std::string driver_text(const DriverState &d) {
     return text + ")";
 }
 
+// Which kind of mount a mount request gets: the broker's while it answers,
+// else the user's own where this machine allows it. *reason says why not.
+std::string mount_kind(const std::string &broker, std::string *reason) {
+    if (broker == "running")
+        return "broker";
+    return user_mounts_available(reason) == 0 ? "user" : "none";
+}
+
+std::string mount_kind_text(const std::string &kind, const std::string &reason) {
+    if (kind == "broker")
+        return kTextMountKindBroker;
+    if (kind == "user")
+        return kTextMountKindUser;
+    std::string why = reason;
+    if (!why.empty())
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return kTextMountKindNone + why + ")";
+}
+
 std::string operating_system() {
     utsname name{};
     if (::uname(&name) != 0)
@@ -70,13 +91,16 @@ int cli_doctor(const CliArgs &args) {
     const std::string session = session_service_state();
     const std::string os = operating_system();
     const std::vector<DriverState> drivers = driver_states();
+    std::string kind_reason;
+    const std::string kind = mount_kind(broker, &kind_reason);
 
+    // A user's own mount needs neither the broker nor the initiator.
     std::vector<std::string> blockers;
-    if (broker == "unverified")
+    if (kind != "user" && broker == "unverified")
         blockers.push_back(kTextBrokerUnverified);
-    else if (broker != "running")
+    else if (kind != "user" && broker != "running")
         blockers.push_back(kTextBrokerNotRunning);
-    if (initiator == "disabled" || initiator == "missing")
+    if (kind != "user" && (initiator == "disabled" || initiator == "missing"))
         blockers.push_back(kTextInitiatorMissing);
     if (session == "missing")
         blockers.push_back(kTextSessionServiceMissing);
@@ -99,12 +123,17 @@ int cli_doctor(const CliArgs &args) {
         json_set_string(report, "operatingSystem", os.c_str());
         // This system's own members follow the report's standard ones.
         json_set_string(report, "sessionService", session.c_str());
+        json_set_string(report, "mountKind", kind.c_str());
+        json_set_string(report, "mountKindReason", mount_kind_text(kind, kind_reason).c_str());
         JsonValue *by_filesystem = json_new(JsonKind::Object);
         for (const DriverState &d : drivers) {
             JsonValue *entry = json_new(JsonKind::Object);
             json_set_bool(entry, "available", d.available);
             json_set_string(entry, "kind", d.kernel ? "kernel" : "fuse");
             json_set_string(entry, "driver", d.driver.c_str());
+            std::string user_driver, user_reason;
+            json_set_bool(entry, "userMount",
+                          user_mount_support(d.filesystem, &user_driver, &user_reason) == 0);
             json_set(by_filesystem, d.filesystem, entry);
         }
         json_set(report, "filesystemDrivers", by_filesystem);
@@ -123,6 +152,7 @@ int cli_doctor(const CliArgs &args) {
         cli_print(line != nullptr ? line : d.filesystem);
         std::free(line);
     }
+    cli_print(kTextMountKindLine + mount_kind_text(kind, kind_reason));
     for (const std::string &b : blockers)
         cli_print(b);
     cli_print(kTextMountingLine);

@@ -147,6 +147,11 @@ int cli_parse_options(EngineRunContext *ctx, std::vector<std::string> words, Cli
             return usage(out, kTextWriteOptionUsage);
         parsed->experimental_write = true;
     }
+    if (take_flag(&words, "--user")) {
+        if (command != "mount")
+            return usage(out, kTextUserOptionUsage);
+        parsed->user_mount = true;
+    }
     if (take_option(&words, "--label", 1, &values)) {
         if (values.size() != 1 || command != "mount")
             return usage(out, kTextLabelUsage);

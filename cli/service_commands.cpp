@@ -127,29 +127,31 @@ void print_sessions_table(const JsonValue *sessions) {
         return;
     }
     struct Row {
-        std::string cells[4];
+        std::string cells[5];
         std::string message;
     };
     std::vector<Row> rows;
-    rows.push_back({{"SESSION", "PHASE", "MOUNT POINT", "CONTAINER"}, {}});
+    rows.push_back({{"SESSION", "PHASE", "KIND", "MOUNT POINT", "CONTAINER"}, {}});
     for (const JsonValue *s = json_first(sessions); s != nullptr; s = json_next(s)) {
         const std::string phase = json_get_string(s, "phase", "");
         std::string mount_point = json_get_string(s, "mountPoint", "");
         if (phase != "mounted" || mount_point.empty())
             mount_point.assign(1, '-'); // (GCC 12 -O3 misreads the assignment of a literal)
-        rows.push_back(
-            {{json_get_string(s, "id", ""), phase, mount_point, json_get_string(s, "path", "")},
-             session_message(s)});
+        // A user's own mount (in the home folder) or the broker's.
+        std::string kind = json_get_string(s, "mountKind", "broker");
+        rows.push_back({{json_get_string(s, "id", ""), phase, kind, mount_point,
+                         json_get_string(s, "path", "")},
+                        session_message(s)});
     }
-    size_t width[3] = {0, 0, 0};
+    size_t width[4] = {0, 0, 0, 0};
     for (const Row &r : rows)
-        for (size_t i = 0; i < 3; i++)
+        for (size_t i = 0; i < 4; i++)
             width[i] = std::max(width[i], utf8_display_length(r.cells[i]));
     for (const Row &r : rows) {
         std::string line;
-        for (size_t i = 0; i < 3; i++)
+        for (size_t i = 0; i < 4; i++)
             line += r.cells[i] + std::string(width[i] - utf8_display_length(r.cells[i]) + 2, ' ');
-        cli_print(line + r.cells[3]);
+        cli_print(line + r.cells[4]);
         if (!r.message.empty())
             cli_print("  " + r.message);
     }
@@ -166,8 +168,11 @@ bool mounted_through_fusefat(const JsonValue *sessions) {
         const std::string filesystem = json_get_string(s, "filesystem", "");
         std::string driver;
         bool kernel = false;
+        // A user's own mount always goes through the FUSE driver.
+        const bool user = std::string(json_get_string(s, "mountKind", "")) == "user";
         if ((filesystem == "FAT32" || filesystem == "FAT") &&
-            volume_driver(filesystem, &driver, &kernel) == 0 && !kernel && driver == kFusefatDriver)
+            (user || (volume_driver(filesystem, &driver, &kernel) == 0 && !kernel &&
+                      driver == kFusefatDriver)))
             return true;
     }
     return false;
@@ -189,6 +194,7 @@ int run_mount(EngineRunContext *ctx, const CliArgs &args) {
     request.password = password.span();
     request.partition = args.partition;
     request.preferences = preferences;
+    request.user_mount = args.user_mount;
     int rc = service_mount(request, &outcome);
     password.wipe();
     json_free(preferences);

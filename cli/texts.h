@@ -30,6 +30,7 @@ inline constexpr const char *kTextCipherWarning =
     "Warning: AES-256-XTS is the recommended default. Read this cipher's notice in Important "
     "Information and Licenses.";
 inline constexpr const char *kTextWriteOptionUsage = "Use --experimental-write only with mount.";
+inline constexpr const char *kTextUserOptionUsage = "Use --user only with mount.";
 inline constexpr const char *kTextFullUsage = "Use --full only with verify.";
 // verify --full: the whole disk was read; each damaged range, with the files
 // in it when they could be named.
@@ -158,6 +159,13 @@ inline constexpr const char *kTextFusefatMount =
 inline constexpr const char *kTextBrokerLine = "Broker service: ";
 inline constexpr const char *kTextInitiatorLine = "Tarnwick initiator service: ";
 inline constexpr const char *kTextOperatingSystemLine = "Operating system: ";
+// Which kind of mount `tarnwick mount` makes, and why.
+inline constexpr const char *kTextMountKindLine = "Mount kind: ";
+inline constexpr const char *kTextMountKindBroker =
+    "broker, under /run/media (the broker answers; --user makes your own mount instead)";
+inline constexpr const char *kTextMountKindUser =
+    "user, your own FUSE mounts in ~/Tarnwick (the broker does not answer)";
+inline constexpr const char *kTextMountKindNone = "none (the broker does not answer, and ";
 inline constexpr const char *kTextMountingLine =
     "Mounting: read-only by default; opt-in experimental writes";
 

@@ -17,7 +17,7 @@ constexpr const char *kUsage =
     "tarnwick info FILE [--json]\n"
     "tarnwick verify FILE [--full] [--password-stdin] [--json]\n"
     "tarnwick mount FILE [--password-stdin] [--partition N] [--label NAME] [--experimental-write] "
-    "[--json]\n"
+    "[--user] [--json]\n"
     "tarnwick unmount SESSION_UUID [--json]\n"
     "tarnwick repair FILE [--password-stdin] [--json]\n"
     "tarnwick sessions [--json]\n"
@@ -68,6 +68,7 @@ constexpr const char *kUsage =
     "Mounts decrypt on demand and survive closing the app.\n"
     "--experimental-write opts into writes through Linux's NTFS, exFAT and FAT drivers.\n"
     "Worker crashes can damage the filesystem; keep a backup.\n"
+    "Without the broker, or with --user, a mount is your own FUSE mount in ~/Tarnwick.\n"
     "Mounting uses the Tarnwick initiator service on the loopback interface only.\n";
 
 } // namespace

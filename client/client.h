@@ -278,6 +278,9 @@ struct MountRequest {
     std::string entry_id;                   // the library entry, or empty
     bool remember = false;                  // save the password (library entries)
     uint32_t unlock_cipher = 255;           // 255 lets the worker detect the cipher
+    // The user's own mount in the home folder, through the user's FUSE
+    // driver, even where a broker answers (without one it is the only kind).
+    bool user_mount = false;
 };
 
 // Mounts through a ticket: prepare-mount, then mount with the credentials.

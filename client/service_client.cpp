@@ -415,6 +415,8 @@ int service_mount(const MountRequest &request, ClientOutcome *out) {
     json_set_string(prepare, "path", path.c_str());
     if (request.partition > 0)
         json_set_int(prepare, "partition", request.partition);
+    if (request.user_mount)
+        json_set_string(prepare, "mountKind", "user");
     JsonValue *preferences = request.preferences != nullptr ? json_clone(request.preferences)
                                                             : json_new(JsonKind::Object);
     json_remove(preferences, "readOnly");

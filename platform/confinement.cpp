@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
@@ -17,6 +19,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -335,6 +338,70 @@ std::string mount_type(const char *requested) {
     return requested;
 }
 
+// A new FUSE connection that fusermount3 mounted at the mount point with
+// these options: libfuse3 runs the helper for an unprivileged caller and
+// receives the connection from it. The session it makes for that is given up
+// at once; the connection stays mounted.
+int fusermount_connection(const std::string &mount_point, const std::string &options,
+                          FileHandle *out) {
+    const char *argv[] = {"tarnwick", "-o", options.c_str()};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
+    fuse_lowlevel_ops ops{};
+    fuse_session *session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&args);
+    if (session == nullptr)
+        return -EINVAL;
+    int rc = fuse_session_mount(session, mount_point.c_str()) == 0 ? 0 : -EIO;
+    if (rc == 0) {
+        const int fd = fcntl(fuse_session_fd(session), F_DUPFD_CLOEXEC, 3);
+        if (fd < 0)
+            rc = -errno;
+        else
+            out->reset(fd);
+    }
+    fuse_session_destroy(session);
+    return rc;
+}
+
+// The options of a user's own mount: the plan's, its flags as words, the
+// name of the mount and the driver's subtype.
+std::string fusermount_options(const FuseMountPlan &plan, const std::string &kind) {
+    std::string options = "nosuid,nodev,default_permissions";
+    if (plan.flags & MS_RDONLY)
+        options += ",ro";
+    if (plan.flags & MS_NOEXEC)
+        options += ",noexec";
+    if (!plan.options.empty())
+        options += "," + plan.options;
+    if (!plan.source.empty() && plan.source.find_first_of(",\\") == std::string::npos)
+        options += ",fsname=" + plan.source;
+    if (const size_t dot = kind.find('.'); dot != std::string::npos)
+        options += ",subtype=" + kind.substr(dot + 1);
+    return options;
+}
+
+// Mounts a new connection through fusermount3 and puts it in the place of
+// the driver's descriptor `number`, while its call waits. 0 or a negative
+// errno.
+int mount_through_fusermount(int listener, const seccomp_notif *req, long number,
+                             const FuseMountPlan &plan, const std::string &kind) {
+    FileHandle connection;
+    if (int rc =
+            fusermount_connection(plan.mount_point, fusermount_options(plan, kind), &connection);
+        rc != 0)
+        return rc;
+    seccomp_notif_addfd add{};
+    add.id = req->id;
+    add.flags = SECCOMP_ADDFD_FLAG_SETFD;
+    add.srcfd = static_cast<uint32_t>(connection.get());
+    add.newfd = static_cast<uint32_t>(number);
+    // A failure leaves the new mount without a server: the caller unmounts
+    // the mount point when the driver's call fails.
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add) < 0)
+        return -errno;
+    return 0;
+}
+
 struct Notification {
     seccomp_notif *request = nullptr;
     seccomp_notif_resp *response = nullptr;
@@ -364,6 +431,9 @@ void confinement_ids_for(uid_t uid, gid_t gid, uid_t *run_uid, gid_t *run_gid) {
 }
 
 int confinement_prepare(Confinement *c) {
+    if (c->in_place &&
+        (c->uid != getuid() || c->gid != getgid() || !c->device.empty() || !c->folders.empty()))
+        return -EINVAL;
     if (c->uid == 0 || c->gid == 0)
         return -EINVAL;
     if (!c->device.empty()) {
@@ -406,6 +476,13 @@ int confinement_apply(const Confinement &c) {
     if (c.uid == 0 || c.gid == 0 || (!c.device.empty() && c.device_number == 0) ||
         (c.intercept_mount && (c.filter.empty() || c.notify_socket_in_child < 0)))
         return EINVAL;
+    if (c.in_place) {
+        if (getuid() != c.uid || geteuid() != c.uid || getgid() != c.gid || getegid() != c.gid)
+            return EPERM;
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            return errno;
+        return c.intercept_mount ? install_mount_filter(c) : 0;
+    }
     // The folders and nodes made here get exactly the modes asked for.
     umask(0);
     if (unshare(CLONE_NEWNS) != 0 ||
@@ -473,6 +550,12 @@ int fuse_mount_serve(int socket, int pidfd, const FuseMountPlan &plan, int timeo
             fstat(connection.get(), &st) == 0 && S_ISCHR(st.st_mode) &&
             st.st_rdev == makedev(kFuseMajor, kFuseMinor)) {
             const std::string kind = mount_type(type);
+            if (plan.through_fusermount) {
+                rc = mount_through_fusermount(listener.get(), req, number, plan, kind);
+                resp->error = rc;
+                seccomp_notify_respond(listener.get(), resp);
+                return rc;
+            }
             std::string options = "fd=" + std::to_string(connection.get()) +
                                   ",rootmode=40000,user_id=" + std::to_string(plan.uid) +
                                   ",group_id=" + std::to_string(plan.gid);

@@ -26,6 +26,14 @@
 // /dev/fuse descriptor, mounts it where and how it decides (never how the
 // driver asks), and lets the call return. This works for libfuse2 and
 // fuse-lite drivers alike, which know no other way of being handed a mount.
+//
+// A user's own mount (no root anywhere) uses the same interception in place:
+// the driver runs as the launching user, in the launcher's mount namespace,
+// with only PR_SET_NO_NEW_PRIVS and the mount filter added. Its mount(2) is
+// then carried out through the setuid helper fusermount3, which mounts a new
+// FUSE connection with the options decided here (never allow_other); that
+// connection replaces the driver's own /dev/fuse descriptor under the same
+// number before the call returns 0.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +61,10 @@ struct Confinement {
     // the launcher passed in LaunchOptions::inherit) before the program runs.
     bool intercept_mount = false;
     int notify_socket_in_child = -1;
+    // In place: uid and gid must be the launcher's own; no namespace, no
+    // change of ids, only no-new-privileges and (with intercept_mount) the
+    // mount filter. Needs no privilege.
+    bool in_place = false;
 
     // Filled by confinement_prepare in the launching process: everything the
     // child needs, so that it calls nothing that is not async-signal-safe.
@@ -66,7 +78,8 @@ struct Confinement {
 void confinement_ids_for(uid_t uid, gid_t gid, uid_t *run_uid, gid_t *run_gid);
 
 // Checks the request and prepares what the child needs. 0, -EINVAL for uid or
-// gid 0, or the errno of a device that is no block device or cannot be read.
+// gid 0 (in place: for ids other than the caller's, or a device), or the
+// errno of a device that is no block device or cannot be read.
 int confinement_prepare(Confinement *c);
 
 // In the child between fork and execve: confines the process. 0 or the
@@ -83,6 +96,11 @@ struct FuseMountPlan {
     // Options added after fd, rootmode, user_id and group_id
     // ("allow_other,default_permissions").
     std::string options;
+    // A user's own mount: the connection is mounted by fusermount3 with
+    // `options` (plus "ro" for MS_RDONLY, "noexec" for MS_NOEXEC) and takes
+    // the place of the driver's descriptor; source names the mount
+    // (fsname), and the driver's subtype is kept.
+    bool through_fusermount = false;
 };
 
 // Serves the confined driver's one mount(2) call: receives the notification

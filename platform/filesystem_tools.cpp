@@ -91,6 +91,19 @@ std::string system_program(const char *name) {
     return {};
 }
 
+const FsckTool *fsck_tool(const std::string &filesystem) {
+    static constexpr FsckTool kTools[] = {
+        {"FAT32", "fsck.vfat", "-a"},
+        {"FAT", "fsck.vfat", "-a"},
+        {"exFAT", "fsck.exfat", "-y"},
+        {"NTFS", "ntfsfix", nullptr},
+    };
+    for (const FsckTool &t : kTools)
+        if (filesystem == t.filesystem)
+            return &t;
+    return nullptr;
+}
+
 int tool_run(std::span<const std::string> argv, int timeout_ms, size_t output_limit, int *exit_code,
              std::string *output, std::span<const int> inherit, const Confinement *confinement) {
     if (argv.empty())

@@ -56,6 +56,18 @@ int tool_run(std::span<const std::string> argv, int timeout_ms, size_t output_li
              std::string *output, std::span<const int> inherit = {},
              const Confinement *confinement = nullptr);
 
+// The fsck tool that checks and repairs a filesystem ("FAT32", "FAT",
+// "exFAT", "NTFS"): fsck.vfat -a, fsck.exfat -y, ntfsfix; each checks
+// without changing anything with -n.
+struct FsckTool {
+    const char *filesystem;
+    const char *program;
+    const char *repair_option; // null: the program repairs without one
+};
+
+// The tool for the filesystem, or null.
+const FsckTool *fsck_tool(const std::string &filesystem);
+
 // The tool that gives a new container's image its filesystem, with the
 // Debian package that installs it.
 struct MkfsTool {

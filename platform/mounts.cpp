@@ -330,6 +330,24 @@ int volume_mount(const VolumeMount &m, std::string *driver) {
     return kernel ? kernel_mount(m, d) : fuse_mount(m, d, find_program(d.program));
 }
 
+std::string mount_folder_name(const std::string &label) {
+    return folder_name_of(label);
+}
+
+int fuse_driver_command(const VolumeMount &m, std::string *program, std::string *options,
+                        bool *noexec) {
+    const Driver *d = driver_for(m.filesystem);
+    if (!d)
+        return -ENODEV;
+    *program = find_program(d->program);
+    *options = m.read_only ? "ro" : strcmp(d->program, "fusefat") == 0 ? "rw+" : "rw";
+    *options += ",nosuid,nodev,default_permissions," + owner_options(m, d->file_masks);
+    if (d->fsname)
+        *options += ",fsname=" + m.device;
+    *noexec = !d->file_masks;
+    return 0;
+}
+
 int volume_unmount(const std::string &mount_point) {
     if (umount2(mount_point.c_str(), UMOUNT_NOFOLLOW) == 0)
         return 0;

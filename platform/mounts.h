@@ -56,6 +56,19 @@ int volume_driver(const std::string &filesystem, std::string *driver, bool *kern
 // Tests mount through the FUSE drivers also where the kernel has a driver.
 void volume_force_fuse_for_testing(bool force);
 
+// The mount point folder name the label gives (no "/" or NUL, not "." or
+// "..", trailing blanks cut, at most 200 bytes; "disk" when nothing is left).
+std::string mount_folder_name(const std::string &label);
+
+// How the FUSE driver of the filesystem is started for a mount: its program
+// (found in the system's folders, empty when not installed) and its -o
+// options (access, nosuid, nodev, default_permissions, the owner's ids and
+// masks, fsname=device where the driver takes it), never allow_other;
+// *noexec when the driver gives files the folders' mode. -ENODEV for a
+// filesystem without a FUSE driver.
+int fuse_driver_command(const VolumeMount &mount, std::string *program, std::string *options,
+                        bool *noexec);
+
 // Unmounts without force. 0, also when nothing is mounted there; -EBUSY
 // while files on it are open; another negative errno.
 int volume_unmount(const std::string &mount_point);

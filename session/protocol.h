@@ -98,6 +98,11 @@ inline constexpr const char kWorkerPid[] = "workerPID";
 inline constexpr const char kWorkerStart[] = "workerStart";
 inline constexpr const char kInfo[] = "info";
 inline constexpr const char kMountPoint[] = "mountPoint";
+// "user" for a user's own mount (no broker), "broker" otherwise; in records
+// and, with "user", in a mount request that asks for one.
+inline constexpr const char kMountKind[] = "mountKind";
+inline constexpr const char kMountKindUser[] = "user";
+inline constexpr const char kMountKindBroker[] = "broker";
 inline constexpr const char kVolume[] = "volume";
 inline constexpr const char kFilesystem[] = "filesystem";
 // kVolumeLabel above, as the broker reports it.

@@ -7,15 +7,18 @@
 #include "platform/folders.h"
 #include "platform/io.h"
 #include "platform/mount_probe.h"
+#include "platform/mounts.h"
 #include "platform/named_event.h"
 #include "platform/process.h"
 #include "platform/secure_memory.h"
+#include "platform/user_mounts.h"
 #include "runtime/errors.h"
 #include "runtime/mount_preferences.h"
 #include "runtime/records.h"
 #include "runtime/text.h"
 #include "session/preferences.h"
 #include "session/texts.h"
+#include "session/user_sessions.h"
 #include "session/worker_status.h"
 
 #include <algorithm>
@@ -387,6 +390,8 @@ int fail_before_attach(Service *s, size_t slot, bool repair, bool worker_started
                 kill(sl.worker_pid, SIGKILL);
             wait_worker_end(s, slot, kKillWaitMs);
         }
+        if (user_session(sl.record))
+            user_disk_release(id);
     }
     if (remove_record(s, slot) != 0)
         set_phase(s, slot, wire::kPhaseRecoveryRequired, text::kStartRecordKept);
@@ -469,10 +474,17 @@ int start_session(Service *s, const JsonValue *request, bool repair, size_t *slo
     if (!copied)
         return session_fail(err, wire::kCodeProtocol, text::kNeedsPathAndCredentials, -EINVAL);
 
-    // Nothing starts while no broker could attach it.
-    if (std::string message; broker_reachable(&message) != 0)
-        return session_fail(err, wire::kCodeMount,
-                            message.empty() ? text::kAttachFailed : message.c_str(), -EIO);
+    // Nothing starts while no broker could attach it, unless the user's own
+    // mount takes its place: when asked for, or when no broker answers.
+    bool user = strcmp(json_get_string(request, wire::kMountKind, ""), wire::kMountKindUser) == 0;
+    if (std::string message; !user && broker_reachable(&message) != 0)
+        user = true;
+    if (std::string reason; user && user_mounts_available(&reason) != 0) {
+        char *m = format_alloc(text::kUserUnavailable, reason.c_str());
+        session_fail(err, wire::kCodeMount, m != nullptr ? m : reason.c_str(), -ENODEV);
+        free(m);
+        return -ENODEV;
+    }
 
     // 12-13: the folder, the status file and the record.
     char id[kUuidTextSize];
@@ -499,6 +511,7 @@ int start_session(Service *s, const JsonValue *request, bool repair, size_t *slo
     json_set_int(record, wire::kSourceFile, static_cast<int64_t>(identity.file));
     json_set_int(record, wire::kBoot, static_cast<int64_t>(boot_time()));
     json_set_bool(record, wire::kWritable, !read_only);
+    json_set_string(record, wire::kMountKind, user ? wire::kMountKindUser : wire::kMountKindBroker);
     if (repair)
         json_set_bool(record, wire::kRepair, true);
     json_set_string(record, wire::kExplorerName,
@@ -521,12 +534,19 @@ int start_session(Service *s, const JsonValue *request, bool repair, size_t *slo
     if (make_child_pipe(ChildPipe::ChildReads, &input_parent, &input_child) != 0 ||
         make_child_pipe(ChildPipe::ChildWrites, &output_parent, &output_child) != 0)
         return fail_before_attach(s, slot, repair, false, -EIO, err);
-    const std::string argv[] = {s->worker_program,
-                                "serve",
-                                id,
-                                path,
-                                status_path,
-                                repair ? "repair" : (read_only ? "read-only" : "read-write")};
+    std::vector<std::string> argv = {s->worker_program,
+                                     "serve",
+                                     id,
+                                     path,
+                                     status_path,
+                                     repair ? "repair" : (read_only ? "read-only" : "read-write")};
+    // A user's own mount: the worker serves the disk as a file in its FUSE
+    // folder.
+    if (std::string disks; user) {
+        if (user_disk_folder(id, &disks) != 0)
+            return fail_before_attach(s, slot, repair, false, -EIO, err);
+        argv.push_back(disks);
+    }
     LaunchOptions options;
     options.stdin_fd = input_child.get();
     options.stdout_fd = output_child.get();
@@ -753,7 +773,9 @@ void sessions_refresh(Service *s) {
             if (status_valid && status_load32(sl.status, kFieldError) != 0 && writable) {
                 change_phase(s, i, wire::kPhaseRecoveryRequired, text::kWriteLost);
             } else if ((status_valid && status_load32(sl.status, kFieldEjected) != 0) ||
-                       strcmp(broker_phase, "externally-unmounted") == 0) {
+                       strcmp(broker_phase, "externally-unmounted") == 0 ||
+                       (user_session(sl.record) &&
+                        !mount_table_has(json_get_string(sl.record, wire::kMountPoint, "")))) {
                 SessionError err;
                 if (session_unmount(s, i, &err) != 0 && sl.record != nullptr)
                     change_phase(s, i, wire::kPhaseRecoveryRequired, err.message.c_str());
@@ -792,10 +814,27 @@ int session_mount(Service *s, const JsonValue *request, JsonValue **record_out,
     JsonValue *ready = nullptr;
     if (int rc = start_session(s, request, false, &slot, &ready, session_id, err); rc != 0)
         return rc;
-    // 20: the broker attaches the disk.
+    // 20: the broker attaches the disk, or the user's driver mounts it.
     JsonValue *reply = nullptr;
     std::string message;
-    int rc = broker_call(attach_request(s, slot, ready, request, false), &reply, &message);
+    int rc = 0;
+    if (user_session(s->slots[slot].record)) {
+        const JsonValue *record = s->slots[slot].record;
+        const char *label = json_get_string(record, wire::kExplorerName, "");
+        std::string code;
+        if (mount_label_check(label, &code, &message) != 0)
+            label = "";
+        message.clear();
+        const JsonValue *partition = json_get(request, wire::kPartition);
+        rc = user_attach(ready, label,
+                         partition != nullptr && partition->kind == JsonKind::Number &&
+                                 partition->is_integer
+                             ? partition->int_value
+                             : 0,
+                         !json_get_bool(record, wire::kWritable, false), &reply, &message);
+    } else {
+        rc = broker_call(attach_request(s, slot, ready, request, false), &reply, &message);
+    }
     free_ready(ready);
     if (rc != 0)
         return fail_after_attach(s, slot, message, err);
@@ -823,7 +862,10 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
     std::string session_id;
     if (int rc = start_session(s, request, true, &slot, &ready, &session_id, err); rc != 0)
         return rc;
-    JsonValue *broker_request = attach_request(s, slot, ready, request, true);
+    // A user's own session is checked here, over the worker's file.
+    const bool user = user_session(s->slots[slot].record);
+    const std::string disk = json_get_string(ready, "disk", "");
+    JsonValue *broker_request = user ? nullptr : attach_request(s, slot, ready, request, true);
     free_ready(ready);
     if (set_phase(s, slot, wire::kPhaseRepairing, nullptr) != 0) {
         json_free(broker_request);
@@ -836,7 +878,7 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
     held.unlock();
     JsonValue *reply = nullptr;
     std::string message;
-    int rc = broker_call(broker_request, &reply, &message);
+    int rc = user ? user_repair(disk, &reply) : broker_call(broker_request, &reply, &message);
     held.lock();
     s->slots[slot].checking = false;
     if (rc != 0) {
@@ -883,10 +925,12 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
     if (sl.checking)
         return session_fail(err, wire::kCodeBusy, text::kCheckRunning, -EBUSY);
     std::string id = record_id(sl.record);
-    // 2: the broker detaches the disk.
+    // 2: the broker detaches the disk, or the user's own mount goes.
     JsonValue *reply = nullptr;
     std::string message;
-    if (broker_call(broker_request_for("unmount", id.c_str()), &reply, &message) != 0) {
+    const bool user = user_session(sl.record);
+    if (user ? user_detach(sl.record, &message) != 0
+             : broker_call(broker_request_for("unmount", id.c_str()), &reply, &message) != 0) {
         if (!phase_is(sl.record, wire::kPhaseMounted)) {
             change_phase(s, slot, wire::kPhaseRecoveryRequired, message.c_str());
             return session_fail(err, wire::kCodeUnmount, message.c_str(), -EIO);
@@ -939,7 +983,7 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
         }
     }
     // 6: the broker forgets its record.
-    if (broker_call(broker_request_for("finalize", id.c_str()), &reply, &message) != 0) {
+    if (!user && broker_call(broker_request_for("finalize", id.c_str()), &reply, &message) != 0) {
         std::string first = message;
         if (broker_call(broker_request_for("abandon", id.c_str()), &reply, &message) != 0) {
             const char *detail = !message.empty() ? message.c_str() : first.c_str();
@@ -952,8 +996,10 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
         }
     }
     json_free(reply);
-    // 7-8: the worker ends.
+    // 7-8: the worker ends (and its FUSE folder with it).
     wait_worker_end(s, slot, kEndWaitMs);
+    if (user)
+        user_disk_release(id.c_str());
     // 9: the record goes.
     if (remove_record(s, slot) != 0) {
         set_phase(s, slot, wire::kPhaseRecoveryRequired, text::kRecordNotRemoved);

@@ -178,4 +178,43 @@ inline constexpr const char kLogNoLogind[] =
 inline constexpr const char kLogLogind[] =
     "tarnwick-service: sign-out unmounts containers through logind";
 
+// ---- A user's own mounts (no broker)
+// %d: the most volumes a disk may have.
+inline constexpr const char kUserTooManyVolumes[] =
+    "This image contains more than %d volumes. Tarnwick cannot mount it.";
+inline constexpr const char kUserCannotListVolumes[] =
+    "Linux could not list the encrypted disk's volumes. Nothing was mounted.";
+inline constexpr const char kUserChoosePartition[] =
+    "This image contains %d data volumes. Choose a partition number in Advanced, from 1 to %d.";
+inline constexpr const char kUserNoDriver[] =
+    "Tarnwick has no driver for this container's filesystem (APFS and ext4 are not available to "
+    "Tarnwick). Check, copy or export it instead. The container was not changed.";
+inline constexpr const char kUserNoSupportedFilesystem[] =
+    "No supported data filesystem was found.";
+// %s: why, with what an administrator can change.
+inline constexpr const char kUserUnavailable[] =
+    "The Tarnwick broker does not answer, and your own mounts are not possible on this "
+    "computer: %s Nothing was mounted.";
+// %s: the filesystem; %s: why, with what an administrator can change.
+inline constexpr const char kUserUnsupported[] =
+    "This %s volume cannot be mounted without the Tarnwick broker on this computer: %s Nothing "
+    "was mounted.";
+inline constexpr const char kUserNoMountPoint[] =
+    "No mount point could be made in the Tarnwick folder of your home folder. Nothing was "
+    "mounted.";
+inline constexpr const char kUserCannotMount[] =
+    "Linux could not mount the volume in your home folder. Nothing was mounted.";
+inline constexpr const char kUserMountedWritable[] =
+    "Linux mounted the volume with write access although read-only was requested. Mounting was "
+    "stopped.";
+inline constexpr const char kUserBusy[] =
+    "Files on the volume are still open. Close them, then unmount again.";
+inline constexpr const char kUserCannotUnmount[] =
+    "Linux could not unmount the volume from your home folder. Retry cleanup.";
+inline constexpr const char kUserUnsupportedCheckVolume[] =
+    "A data volume has an unknown or unsupported filesystem. No filesystem was repaired; keep the "
+    "recovery marker and check a copy on a system that supports every volume.";
+inline constexpr const char kUserCannotCheckEveryVolume[] =
+    "Linux could not run fsck on every volume in the container.";
+
 } // namespace tw::session_text

@@ -42,6 +42,9 @@ inline constexpr const char kMarker[] =
 inline constexpr const char kRandom[] = "Linux could not generate secure random bytes.";
 inline constexpr const char kTransport[] =
     "The local disk service could not listen on the loopback interface.";
+inline constexpr const char kFileFront[] =
+    "The disk could not be presented in your FUSE folder. Check that fusermount3 is installed "
+    "and that /dev/fuse is open to users.";
 inline constexpr const char kStopEvent[] = "Cannot create the worker's stop event.";
 inline constexpr const char kWatchers[] = "Cannot start the worker's watchers.";
 

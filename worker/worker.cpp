@@ -17,10 +17,12 @@
 #include "platform/named_event.h"
 #include "platform/process.h"
 #include "platform/secure_memory.h"
+#include "platform/volumes.h"
 #include "runtime/errors.h"
 #include "runtime/json.h"
 #include "runtime/random.h"
 #include "runtime/text.h"
+#include "worker/file_front.h"
 #include "worker/marker.h"
 #include "worker/overlay.h"
 #include "worker/read_ahead.h"
@@ -36,6 +38,7 @@
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace tw {
 
@@ -73,6 +76,10 @@ struct Worker {
     ReadAhead *read_ahead = nullptr; // chunk stores only
     IscsiTarget *target = nullptr;
     uint16_t port = 0;
+    // A user's own mount: the disk is a file in this FUSE folder instead of
+    // a target (empty for a target).
+    std::string file_folder;
+    FileFront *front = nullptr;
     NamedEvent *stop = nullptr;
     NamedEvent *repaired = nullptr;
     NamedEvent *unchecked = nullptr;
@@ -185,13 +192,17 @@ void device_eject(void *) {
 
 void *stop_watcher(void *) {
     named_event_wait(g.stop, -1);
-    target_stop(g.target);
+    if (g.front)
+        file_front_stop(g.front);
+    else
+        target_stop(g.target);
     return nullptr;
 }
 
 void *status_watcher(void *) {
     while (named_event_wait(g.stop, kStatusPollMs) != 0)
-        worker_status_store32(g.status, kStatusConnected, target_is_connected(g.target));
+        worker_status_store32(g.status, kStatusConnected,
+                              g.front ? file_front_in_use(g.front) : target_is_connected(g.target));
     return nullptr;
 }
 
@@ -224,6 +235,8 @@ void on_terminate(int) {
     // main thread once target_serve returns.
     if (g.target)
         target_stop(g.target);
+    if (g.front)
+        named_event_set(g.stop); // the stop watcher ends the file's serving
 }
 
 // ---- Start-up failures
@@ -233,6 +246,8 @@ void release_all() {
     g.overlay = nullptr;
     target_destroy(g.target);
     g.target = nullptr;
+    file_front_destroy(g.front);
+    g.front = nullptr;
     named_event_close(g.unchecked);
     named_event_close(g.repaired);
     named_event_close(g.stop);
@@ -271,9 +286,13 @@ int fail_errno(const char *code, int error) {
 // ---- Start-up steps
 
 bool parse_arguments(int argc, char **argv) {
-    if (argc != 6 || std::strcmp(argv[1], "serve") != 0 || !uuid_is_valid(argv[2]))
+    // A seventh argument asks for a user's own mount: the FUSE folder that
+    // serves the disk as a file.
+    if ((argc != 6 && argc != 7) || std::strcmp(argv[1], "serve") != 0 || !uuid_is_valid(argv[2]))
         return false;
-    for (int i = 2; i < 6; ++i)
+    if (argc == 7 && argv[6][0] != '/')
+        return false;
+    for (int i = 2; i < argc; ++i)
         if (!utf8_is_valid(argv[i], std::strlen(argv[i])) || argv[i][0] == '\0')
             return false;
     if (std::strcmp(argv[5], "read-only") == 0)
@@ -287,6 +306,8 @@ bool parse_arguments(int argc, char **argv) {
     g.writable = g.mode != Mode::read_only;
     g.mount_id = argv[2];
     g.path = argv[3];
+    if (argc == 7)
+        g.file_folder = argv[6];
     return true;
 }
 
@@ -347,10 +368,14 @@ int write_ready_line(const TargetConfig &config, const char *secret, const Conta
         return -ENOMEM;
     }
     json_set_string(line, "event", "ready");
-    json_set_int(line, "port", g.port);
-    json_set_string(line, "target", config.target_name);
-    json_set_string(line, "chapName", config.chap_name);
-    json_set_string(line, "chapSecret", secret);
+    if (g.front) {
+        json_set_string(line, "disk", (g.file_folder + "/" + kFileFrontDisk).c_str());
+    } else {
+        json_set_int(line, "port", g.port);
+        json_set_string(line, "target", config.target_name);
+        json_set_string(line, "chapName", config.chap_name);
+        json_set_string(line, "chapSecret", secret);
+    }
     json_set(line, "info", summary);
     json_set_int(line, "version", 1);
     size_t length = 0;
@@ -377,6 +402,22 @@ int build_config(TargetConfig *config, char secret[kChapSecretLength + 1]) {
         return -EIO;
     for (size_t i = 0; i < sizeof random; ++i)
         std::snprintf(config->serial + 2 * i, 3, "%02X", random[i]);
+    return 0;
+}
+
+// A user's own mount: the disk becomes a file in the worker's FUSE folder,
+// and each partition that libblkid finds on it a file of its own, so that a
+// driver can mount any one volume.
+int start_file_front(const BlockDevice &device) {
+    if (int rc = file_front_create(g.file_folder, device, &g.front); rc != 0)
+        return rc;
+    std::vector<VolumeEntry> volumes;
+    // A disk whose layout cannot be read keeps only its whole file; the
+    // volume choice says why.
+    if (volumes_read(g.file_folder + "/" + kFileFrontDisk, kVolumeCapacity, &volumes) == 0)
+        for (const VolumeEntry &v : volumes)
+            if (v.partition_number != 0)
+                file_front_add_partition(g.front, v.partition_number, v.offset, v.size);
     return 0;
 }
 
@@ -543,7 +584,7 @@ int start_up(int argc, char **argv, bool *serving) {
             secure_wipe(secret, kChapSecretLength + 1);
         }
     } wipe{&config, secret};
-    if (build_config(&config, secret) != 0)
+    if (g.file_folder.empty() && build_config(&config, secret) != 0)
         return fail("random", text::kRandom);
 
     // 19. The target.
@@ -570,9 +611,12 @@ int start_up(int argc, char **argv, bool *serving) {
     device.flush = device_flush;
     device.activity = device_activity;
     device.eject = device_eject;
-    g.target = target_create(&config, &device, &g.port);
-    if (g.target == nullptr)
+    if (!g.file_folder.empty()) {
+        if (start_file_front(device) != 0)
+            return fail("transport", text::kFileFront);
+    } else if ((g.target = target_create(&config, &device, &g.port)) == nullptr) {
         return fail("transport", text::kTransport);
+    }
 
     // 20. The named events.
     if (named_event_create("Stop." + g.mount_id, &g.stop) != 0)
@@ -661,7 +705,7 @@ int worker_main(int argc, char **argv) {
     if (!serving)
         return code;
     // 23. Serve until stopped.
-    if (int error = target_serve(g.target))
+    if (int error = g.front ? file_front_wait(g.front) : target_serve(g.target))
         record_error(error);
     return finish();
 }

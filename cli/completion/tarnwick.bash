@@ -31,7 +31,7 @@ _tarnwick() {
         create) options+=" --algorithm --credentials-stdin --experimental-compression" ;;
         image) options+=" --algorithm --credentials-stdin --experimental-compression" ;;
         verify | export) options+=" --password-stdin" ;;
-        mount) options+=" --password-stdin --partition --label --experimental-write" ;;
+        mount) options+=" --password-stdin --partition --label --experimental-write --user" ;;
         repair) options+=" --password-stdin" ;;
         rekey) options+=" --credentials-stdin --experimental-compression" ;;
         convert | replace) options+=" --algorithm --credentials-stdin --experimental-compression" ;;

@@ -74,7 +74,7 @@ TEST_F(Completion, OffersWhatEachPlaceOfTheCommandLineTakes) {
         {"tarnwick re", "recover-replacement rekey repair replace restart-service"},
         {"tarnwick s", "service-status sessions stop-service"},
         {"tarnwick mount a.zcx --", "--experimental-write --json --label --partition "
-                                    "--password-stdin"},
+                                    "--password-stdin --user"},
         {"tarnwick sessions --", "--json"},
         {"tarnwick convert a.zcx b.zcx --algorithm ", "AES-256-XTS SSE1 XChaCha20 XOR"},
         {"tarnwick create out.zcx 64 --experimental-compression ", "fast off"},

@@ -177,7 +177,7 @@ TEST_F(Mounting, MountReadSessionsAndUnmountAsText) {
     ProgramRun sessions = tarnwick({"sessions"});
     EXPECT_EQ(0, sessions.status);
     EXPECT_TRUE(sessions.out.starts_with("SESSION ")) << sessions.out;
-    EXPECT_NE(std::string::npos, sessions.out.find(id + "  mounted  " + mount_point))
+    EXPECT_NE(std::string::npos, sessions.out.find(id + "  mounted  broker  " + mount_point))
         << sessions.out;
 
     ProgramRun unmount = tarnwick({"unmount", id});

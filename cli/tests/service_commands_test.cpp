@@ -74,6 +74,7 @@ TEST(ServiceCommands, MountPreparesATicketThenMountsWithThePassword) {
     EXPECT_EQ(box.dir() + "/photos.zcx", prepare.text("path"));
     EXPECT_FALSE(tw::json_has(prepare.value, "credentials", tw::JsonKind::String));
     EXPECT_FALSE(tw::json_has(prepare.value, "partition", tw::JsonKind::Number));
+    EXPECT_FALSE(tw::json_has(prepare.value, "mountKind", tw::JsonKind::String));
     const tw::JsonValue *preferences = tw::json_get(prepare.value, "preferences");
     EXPECT_TRUE(tw::json_get_bool(preferences, "readOnly", false));
     EXPECT_STREQ("Holiday 2026", tw::json_get_string(preferences, "volumeLabel", ""));
@@ -106,6 +107,21 @@ TEST(ServiceCommands, WritableMountWithAPartitionAsJson) {
     EXPECT_EQ(7, prepare.number("version"));
     EXPECT_EQ(128, prepare.number("partition"));
     EXPECT_FALSE(tw::json_get_bool(tw::json_get(prepare.value, "preferences"), "readOnly", true));
+}
+
+// --user asks for the user's own mount in both requests; only mount takes it.
+TEST(ServiceCommands, MountUserAsksForTheUsersOwnMount) {
+    Sandbox box;
+    box.fake_service(mount_script());
+    CliRun run = run_cli(box, CliOptions{{"mount", "c.zcx", "--password-stdin", "--user"}, "pw"});
+    ASSERT_EQ(0, run.exit_code) << run.err;
+    std::vector<std::string> requests = box.service_requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ("user", Request(requests[0]).text("mountKind"));
+    EXPECT_EQ("user", Request(requests[1]).text("mountKind"));
+    run = run_cli(box, CliOptions{{"sessions", "--user"}});
+    EXPECT_EQ(1, run.exit_code);
+    EXPECT_EQ("Use --user only with mount.\n", run.err);
 }
 
 TEST(ServiceCommands, AMountThatWasNotDeliveredIsSentOnceMoreWithTheSameTicket) {
@@ -168,20 +184,21 @@ TEST(ServiceCommands, SessionsAsATableAndAsJson) {
     Sandbox box;
     const std::string sessions =
         std::string(R"({"sessions":[{"id":"aaaaaaaa-0000-4000-8000-000000000000",)") +
-        R"("phase":"recoveryRequired","path":"/b.zcx","message":"Unmount it again."},)" +
-        R"({"id":")" + kSession +
+        R"("phase":"recoveryRequired","path":"/b.zcx","message":"Unmount it again.",)" +
+        R"("mountKind":"user"},)" + R"({"id":")" + kSession +
         R"(","phase":"mounted","path":"/data/photos.zcx","mountPoint":"/run/media/u/PHOTOS"}]})";
     box.fake_service(R"({"replies":[)" + sessions + R"(,{"sessions":[]}]})");
     CliRun run = run_cli(box, CliOptions{{"sessions"}});
     ASSERT_EQ(0, run.exit_code) << run.err;
-    EXPECT_EQ("SESSION                               PHASE             MOUNT POINT          "
-              "CONTAINER\n"
-              "aaaaaaaa-0000-4000-8000-000000000000  recoveryRequired  -                    "
-              "/b.zcx\n"
-              "  Unmount it again.\n"
-              "0f0e0d0c-0b0a-4908-8706-050403020100  mounted           /run/media/u/PHOTOS  "
-              "/data/photos.zcx\n",
-              run.out);
+    EXPECT_EQ(
+        "SESSION                               PHASE             KIND    MOUNT POINT          "
+        "CONTAINER\n"
+        "aaaaaaaa-0000-4000-8000-000000000000  recoveryRequired  user    -                    "
+        "/b.zcx\n"
+        "  Unmount it again.\n"
+        "0f0e0d0c-0b0a-4908-8706-050403020100  mounted           broker  /run/media/u/PHOTOS  "
+        "/data/photos.zcx\n",
+        run.out);
     run = run_cli(box, CliOptions{{"sessions", "--json"}});
     EXPECT_EQ(0, run.exit_code);
     EXPECT_EQ("[]\n", run.out);
@@ -452,12 +469,17 @@ TEST(ServiceCommands, DoctorNamesTheSessionServiceAndWhetherItAnswers) {
     // Each filesystem names the driver it would be mounted with.
     for (const char *line : {"\nFAT32 driver: ", "\nexFAT driver: ", "\nNTFS driver: "})
         EXPECT_NE(std::string::npos, run.out.find(line)) << run.out;
+    // And which kind of mount a mount gets: no broker answers here.
+    EXPECT_TRUE(run.out.find("\nMount kind: user, ") != std::string::npos ||
+                run.out.find("\nMount kind: none (") != std::string::npos)
+        << run.out;
 
     box.fake_service(R"({"replies":[{"sessions":[]},{"sessions":[]}]})");
     run = run_cli(box, CliOptions{{"doctor", "--json"}});
     EXPECT_NE(std::string::npos, run.out.find(R"("sessionService":"stopped")")) << run.out;
     EXPECT_NE(std::string::npos, run.out.find(R"("filesystemDrivers":{"FAT32":{"available":)"))
         << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(R"("mountKind":")")) << run.out;
     ASSERT_EQ(0, run_cli(box, CliOptions{{"sessions"}}).exit_code); // starts it
     run = run_cli(box, CliOptions{{"doctor"}});
     EXPECT_NE(std::string::npos, run.out.find("\nSession service: running\n")) << run.out;

@@ -57,6 +57,24 @@ bool process_running(pid_t pid) {
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
+// Gives the FUSE device a mode for the life of the object and restores its
+// own after: user mounts need the usual 0666, which this machine's devtmpfs
+// may not give.
+struct FuseDeviceMode {
+    mode_t saved = 0;
+    explicit FuseDeviceMode(mode_t mode) {
+        struct stat st {};
+        if (stat("/dev/fuse", &st) == 0) {
+            saved = st.st_mode & 07777;
+            chmod("/dev/fuse", mode);
+        }
+    }
+    ~FuseDeviceMode() {
+        if (saved != 0)
+            chmod("/dev/fuse", saved);
+    }
+};
+
 class MountTest : public ::testing::Test {
   protected:
     static inline std::string skip_reason;
@@ -438,14 +456,17 @@ TEST_F(MountTest, AKilledFilesystemDriverIsReportedAndCleanedUp) {
     expect_nothing_left();
 }
 
-// With no broker running nothing is started: no worker, no record, and the
-// service can still restart.
-TEST_F(MountTest, WithoutABrokerNothingStarts) {
+// With no broker running and the FUSE device closed to users (as on a
+// machine without the usual udev rule) nothing is started: no worker, no
+// record, and the service can still restart. The refusal says why.
+TEST_F(MountTest, WithoutABrokerOrUserMountsNothingStarts) {
     broker->stop();
+    FuseDeviceMode closed(0600);
     std::string path = container("nobroker.zcx");
     ParsedReply refused(mount(path));
     EXPECT_EQ("mount", refused.code());
-    EXPECT_EQ(kTextBrokerNotRunning, refused.message());
+    EXPECT_NE(std::string::npos, refused.message().find("/dev/fuse")) << refused.message();
+    EXPECT_NE(std::string::npos, refused.message().find("0666")) << refused.message();
     EXPECT_EQ(0u, refused.session_count());
     EXPECT_TRUE(processes_naming("nobroker.zcx").empty());
     ParsedReply listed(ask(request_text("list", 1)));
@@ -654,6 +675,264 @@ TEST_F(MountTest, SignInMountsWithTheKeyringsCredentialsOncePerSignIn) {
     EXPECT_EQ("mounted", session_member(next, path, "phase"));
     ASSERT_EQ("", ParsedReply(unmount(session_member(next, path, "id"))).code());
     expect_nothing_left();
+}
+
+namespace user_mounts {
+
+// A shell command run as the user (the only one who reaches a user's own
+// mount: it has no allow_other).
+bool as_user(const std::string &command) {
+    std::string quoted;
+    for (char c : command)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return shell("setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
+                 " --clear-groups sh -c '" + quoted + "'");
+}
+
+std::string sha256_of(const std::string &path) {
+    std::string sum = "/tmp/tw-sha-" + std::to_string(getpid());
+    shell("sha256sum '" + path + "' > '" + sum + "'");
+    std::string text = read_text(sum);
+    unlink(sum.c_str());
+    return text.substr(0, 64);
+}
+
+// The running processes whose command line names the word, as "Uid" and
+// "CapEff" lines of their status.
+std::string privileges_of(const std::vector<pid_t> &pids) {
+    std::string out;
+    for (pid_t pid : pids) {
+        std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("Uid:") || line.starts_with("CapEff:"))
+                out += std::to_string(pid) + " " + line + "\n";
+    }
+    return out;
+}
+
+} // namespace user_mounts
+
+// A user's own mounts, with no broker running: the worker serves the disk in
+// its FUSE folder, the user's driver mounts it at ~/Tarnwick/NAME. For FAT32,
+// exFAT and NTFS: a writable mount takes a file that a read-only mount then
+// reads back; read-only refuses writes with EROFS and leaves the container
+// byte for byte as it was; fsck finds the filesystem clean through the
+// worker's file; every process of the mount is the user's, with no
+// capability; nothing stays after the unmount.
+TEST_F(MountTest, UserMountsWithoutABroker) {
+    using namespace user_mounts;
+    broker->stop();
+    FuseDeviceMode open_to_users(0666);
+    const struct {
+        const char *name, *filesystem, *mkfs, *fsck;
+    } cases[] = {
+        {"user-fat.zcx", "FAT32", "mkfs.vfat -F 32 -n USERFAT", "fsck.vfat -n"},
+        {"user-exfat.zcx", "exFAT", "mkfs.exfat -L USEREX", "fsck.exfat -n"},
+        {"user-ntfs.zcx", "NTFS", "mkntfs -Q -F -L USERNTFS", "ntfsfix -n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.filesystem);
+        std::string image = dir + "/" + c.name + ".img";
+        ASSERT_TRUE(shell("rm -f '" + image + "' && truncate -s 64M '" + image + "' && " + c.mkfs +
+                          " '" + image + "' >/dev/null 2>&1"));
+        std::string path = home + "/" + c.name;
+        make_container(image, path);
+        ASSERT_TRUE(shell("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" +
+                          path + "'"));
+        for (bool read_only : {false, true}) {
+            SCOPED_TRACE(read_only ? "read-only" : "writable");
+            const std::string before = sha256_of(path);
+            ParsedReply mounted(mount(path, read_only ? "{}" : R"({"readOnly":false})"));
+            ASSERT_EQ("", mounted.code()) << mounted.message();
+            EXPECT_EQ("user", session_member(mounted, path, "mountKind"));
+            EXPECT_EQ(c.filesystem, session_member(mounted, path, "filesystem"));
+            const std::string point = session_member(mounted, path, "mountPoint");
+            const std::string file = session_member(mounted, path, "volume");
+            EXPECT_TRUE(point.starts_with(home + "/Tarnwick/")) << point;
+            EXPECT_TRUE(file.starts_with(home + "/runtime/tarnwick/disks/")) << file;
+            // The user's alone: no allow_other at either level.
+            for (const std::string &line : {point, file.substr(0, file.rfind('/'))}) {
+                std::string info = read_text("/proc/self/mountinfo");
+                size_t at = info.find(" " + line + " ");
+                ASSERT_NE(std::string::npos, at) << line;
+                std::string mount_line = info.substr(at, info.find('\n', at) - at);
+                EXPECT_EQ(std::string::npos, mount_line.find("allow_other")) << mount_line;
+                EXPECT_NE(std::string::npos, mount_line.find(read_only ? " ro," : " rw,"))
+                    << mount_line;
+            }
+            std::vector<pid_t> pids = processes_naming(point);
+            pids.push_back(static_cast<pid_t>(session_int(mounted, path, "workerPID")));
+            pids.push_back(service_pid);
+            ASSERT_GE(pids.size(), 3u);
+            std::string privileges = privileges_of(pids);
+            std::string user = std::to_string(kUser);
+            std::string expected;
+            for (pid_t pid : pids)
+                expected += std::to_string(pid) + " Uid:\t" + user + "\t" + user + "\t" + user +
+                            "\t" + user + "\n" + std::to_string(pid) +
+                            " CapEff:\t0000000000000000\n";
+            EXPECT_EQ(expected, privileges);
+            if (read_only) {
+                EXPECT_TRUE(as_user("test \"$(cat '" + point + "/NEW.TXT')\" = written"));
+                EXPECT_TRUE(as_user("! echo x 2>/tmp/tw-user-err > '" + point +
+                                    "/OTHER.TXT' && grep -q 'Read-only' /tmp/tw-user-err; "
+                                    "r=$?; rm -f /tmp/tw-user-err; exit $r"));
+                EXPECT_TRUE(as_user("! echo x > '" + file + "' 2>/dev/null"));
+                // The filesystem the writable round left is clean.
+                EXPECT_TRUE(as_user(std::string(c.fsck) + " '" + file + "' >/dev/null 2>&1"))
+                    << c.fsck;
+            } else {
+                EXPECT_TRUE(as_user("echo written > '" + point + "/NEW.TXT' && sync '" + point +
+                                    "/NEW.TXT'"));
+            }
+            ParsedReply done(unmount(session_member(mounted, path, "id")));
+            EXPECT_EQ("", done.code()) << done.message();
+            if (read_only) {
+                EXPECT_EQ(before, sha256_of(path));
+            }
+            EXPECT_TRUE(mounts_below(home).empty());
+            EXPECT_TRUE(entries_of(home + "/runtime/tarnwick/disks").empty());
+            EXPECT_TRUE(entries_of(home + "/data/Tarnwick/run").empty());
+        }
+    }
+    ASSERT_TRUE(broker->start());
+}
+
+// A two-partition image through a user's own mount asked for while the
+// broker runs: without a partition number the choice is asked for, with
+// "partition" 2 the second volume mounts.
+TEST_F(MountTest, UserMountOfTheSecondPartition) {
+    using namespace user_mounts;
+    FuseDeviceMode open_to_users(0666);
+    std::string image = dir + "/two.img";
+    ASSERT_TRUE(shell("cd '" + dir +
+                      "' && rm -f two.img p1 p2 && truncate -s 90M two.img && "
+                      "printf 'label: dos\\nstart=2048, size=81920, type=c\\nstart=83968, "
+                      "size=81920, type=c\\n' | sfdisk -q two.img && "
+                      "truncate -s 40M p1 p2 && mkfs.vfat -F 32 -n ONE p1 >/dev/null && "
+                      "mkfs.vfat -F 32 -n TWO p2 >/dev/null && printf 'second\\n' > second.txt && "
+                      "MTOOLS_SKIP_CHECK=1 mcopy -i p2 second.txt ::/second.txt && "
+                      "dd if=p1 of=two.img bs=512 seek=2048 conv=notrunc status=none && "
+                      "dd if=p2 of=two.img bs=512 seek=83968 conv=notrunc status=none"));
+    std::string path = home + "/two.zcx";
+    make_container(image, path);
+    ASSERT_TRUE(
+        shell("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" + path + "'"));
+    const std::string user = R"("mountKind":"user")";
+    ParsedReply asked(mount(path, "{}", kPassword, user));
+    EXPECT_EQ("mount", asked.code());
+    EXPECT_NE(std::string::npos, asked.message().find("Choose a partition number"))
+        << asked.message();
+    EXPECT_EQ(0u, asked.session_count());
+    ParsedReply mounted(mount(path, "{}", kPassword, user + R"(,"partition":2)"));
+    ASSERT_EQ("", mounted.code()) << mounted.message();
+    EXPECT_EQ("user", session_member(mounted, path, "mountKind"));
+    EXPECT_EQ("TWO", session_member(mounted, path, "volumeLabel"));
+    const std::string point = session_member(mounted, path, "mountPoint");
+    EXPECT_TRUE(as_user("test \"$(cat '" + point + "/second.txt')\" = second"));
+    ParsedReply done(unmount(session_member(mounted, path, "id")));
+    EXPECT_EQ("", done.code()) << done.message();
+    EXPECT_TRUE(mounts_below(home).empty());
+    expect_nothing_left();
+}
+
+// kill -9 of the worker, and of the filesystem driver, under a user's own
+// mount: the session says which one stopped, and its unmount removes both
+// mounts and every file of the session.
+TEST_F(MountTest, AKilledWorkerOrDriverOfAUserMountIsReportedAndCleanedUp) {
+    using namespace user_mounts;
+    FuseDeviceMode open_to_users(0666);
+    for (bool kill_worker : {true, false}) {
+        SCOPED_TRACE(kill_worker ? "worker" : "driver");
+        std::string path = container(kill_worker ? "user-worker.zcx" : "user-driver.zcx");
+        ParsedReply mounted(mount(path, "{}", kPassword, R"("mountKind":"user")"));
+        ASSERT_EQ("", mounted.code()) << mounted.message();
+        const std::string point = session_member(mounted, path, "mountPoint");
+        pid_t victim = static_cast<pid_t>(session_int(mounted, path, "workerPID"));
+        if (!kill_worker) {
+            std::vector<pid_t> drivers = processes_naming(point);
+            ASSERT_EQ(1u, drivers.size()) << point;
+            victim = drivers[0];
+        }
+        kill(victim, SIGKILL);
+        for (int i = 0; i < 200 && process_running(victim); i++)
+            usleep(10000);
+        std::string message;
+        EXPECT_EQ("recoveryRequired", wait_for_phase(path, "recoveryRequired", &message));
+        EXPECT_EQ(kill_worker ? text::kWorkerDied : text::kDriverStopped, message);
+        ParsedReply done(unmount(session_member(mounted, path, "id")));
+        EXPECT_EQ("", done.code()) << done.message();
+        EXPECT_TRUE(mounts_below(home).empty());
+        EXPECT_TRUE(entries_of(home + "/runtime/tarnwick/disks").empty());
+        EXPECT_TRUE(processes_naming(point).empty());
+        expect_nothing_left();
+    }
+}
+
+} // namespace
+} // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+// A service killed under a user's own mount: the new instance finds the
+// session in its record, the files still read, and its unmount removes both
+// FUSE mounts the old instance made.
+TEST_F(MountTest, ARestartedServiceFindsAUserMountAndUnmountsIt) {
+    using namespace user_mounts;
+    FuseDeviceMode open_to_users(0666);
+    std::string path = container("user-restart.zcx");
+    ParsedReply mounted(mount(path, "{}", kPassword, R"("mountKind":"user")"));
+    ASSERT_EQ("", mounted.code()) << mounted.message();
+    const std::string point = session_member(mounted, path, "mountPoint");
+    stop_service(SIGKILL);
+    start_service();
+    ParsedReply listed(ask(request_text("list", 1)));
+    EXPECT_EQ("mounted", session_member(listed, path, "phase"));
+    EXPECT_EQ("user", session_member(listed, path, "mountKind"));
+    EXPECT_TRUE(as_user("grep -q 'hello from tarnwick' '" + point + "/hello.txt'"));
+    ParsedReply done(unmount(session_member(mounted, path, "id")));
+    EXPECT_EQ("", done.code()) << done.message();
+    EXPECT_TRUE(mounts_below(home).empty());
+    EXPECT_TRUE(entries_of(home + "/runtime/tarnwick/disks").empty());
+    expect_nothing_left();
+}
+
+// Check and Repair of a container whose user mount was interrupted, with no
+// broker: the fsck tool runs as the user over the worker's file, finds the
+// filesystem clean, and the marker that kept writable mounts away goes.
+TEST_F(MountTest, CheckAndRepairWithoutABrokerRunsFsckAsTheUser) {
+    broker->stop();
+    FuseDeviceMode open_to_users(0666);
+    std::string path = container("user-repair.zcx");
+    ParsedReply mounted(mount(path, R"({"readOnly":false})"));
+    ASSERT_EQ("", mounted.code()) << mounted.message();
+    EXPECT_EQ("user", session_member(mounted, path, "mountKind"));
+    pid_t worker = static_cast<pid_t>(session_int(mounted, path, "workerPID"));
+    kill(worker, SIGKILL);
+    for (int i = 0; i < 200 && process_running(worker); i++)
+        usleep(10000);
+    std::string id = session_member(mounted, path, "id");
+    EXPECT_EQ("writeFailed", ParsedReply(unmount(id)).code());
+    EXPECT_EQ("", ParsedReply(unmount(id)).code());
+    EXPECT_EQ("filesystem", ParsedReply(mount(path, R"({"readOnly":false})")).code());
+
+    ParsedReply repaired(ask(request_text("repair", 8,
+                                          "\"path\":\"" + path + "\",\"credentials\":\"" +
+                                              credentials_text(kPassword) + "\"")));
+    ASSERT_EQ("", repaired.code()) << repaired.message();
+    const JsonValue *report = json_get(repaired.value, "repair");
+    EXPECT_TRUE(json_get_bool(report, "repairClean", false));
+    EXPECT_STREQ("fsck.vfat", json_get_string(report, "repairTool", ""));
+    EXPECT_STREQ("FAT32", json_get_string(report, "filesystem", ""));
+
+    ParsedReply again(mount(path, R"({"readOnly":false})"));
+    ASSERT_EQ("", again.code()) << again.message();
+    EXPECT_EQ("", ParsedReply(unmount(session_member(again, path, "id"))).code());
+    EXPECT_TRUE(mounts_below(home).empty());
+    EXPECT_TRUE(entries_of(home + "/runtime/tarnwick/disks").empty());
+    EXPECT_TRUE(entries_of(home + "/data/Tarnwick/run").empty());
+    ASSERT_TRUE(broker->start());
 }
 
 } // namespace
