@@ -54,18 +54,6 @@ struct AttachRequest {
     const char *mount_name = nullptr;
 };
 
-std::string format_text(const char *format, int a, int b = 0) {
-    char text[512];
-    snprintf(text, sizeof text, format, a, b);
-    return text;
-}
-
-std::string format_text(const char *format, const char *a) {
-    char text[1024];
-    snprintf(text, sizeof text, format, a);
-    return text;
-}
-
 bool lower_case_uuid(const char *id) {
     if (!id || !uuid_is_valid(id))
         return false;
