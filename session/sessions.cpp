@@ -205,7 +205,7 @@ bool wait_worker_end(Service *s, size_t slot, int timeout_ms) {
             return true;
         if (waited >= timeout_ms)
             return false;
-        usleep(kLinePollMs * 1000);
+        sleep_ms(kLinePollMs);
     }
 }
 
@@ -925,7 +925,7 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
                 finishing = true;
                 break;
             }
-            usleep(kLinePollMs * 1000);
+            sleep_ms(kLinePollMs);
         }
         if (finishing) {
             set_phase(s, slot, wire::kPhaseRecoveryRequired, text::kWorkerFinishing);
