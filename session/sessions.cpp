@@ -596,7 +596,7 @@ JsonValue *attach_request(const Service *s, size_t slot, const JsonValue *ready,
                           const JsonValue *request, bool repair) {
     const JsonValue *record = s->slots[slot].record;
     JsonValue *r = broker_request_for(repair ? "repair" : "attach", record_id(record));
-    json_set_int(r, "workerPid", json_get_int(record, wire::kWorkerPid, 0));
+    json_set_int(r, wire::kBrokerWorkerPid, json_get_int(record, wire::kWorkerPid, 0));
     json_set_int(r, "workerStart", json_get_int(record, wire::kWorkerStart, 0));
     copy_member(r, ready, "port");
     copy_member(r, ready, "target");
