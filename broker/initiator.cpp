@@ -17,8 +17,6 @@ namespace tw {
 
 namespace {
 
-constexpr const char *kInitiatorPidFile = "/run/tarnwick/initiator.pid";
-constexpr const char *kInitiatorSocket = "/run/tarnwick/initiator.sock";
 constexpr const char *kInitiatorProgram = "tarnwick-initiator";
 constexpr int kConnectTimeoutMs = 5000;
 // A login may wait for the target's own time-out, and the service answers

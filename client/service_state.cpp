@@ -106,8 +106,6 @@ std::string socket_state(std::string_view socket_path) {
     return answers ? "running" : "stopped";
 }
 
-constexpr const char *kInitiatorPidFile = "/run/tarnwick/initiator.pid";
-
 } // namespace
 
 std::string initiator_service_state() {
