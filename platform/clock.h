@@ -10,6 +10,10 @@ namespace tw {
 // (CLOCK_BOOTTIME), so an expiry measured with it passes during sleep as it
 // does in wall time; it never goes backwards.
 uint64_t monotonic_now();
+// The same clock in milliseconds.
+inline uint64_t monotonic_ms() {
+    return monotonic_now() / 10000;
+}
 
 // A 63-bit value that identifies the current boot: the same for every process
 // and call during one boot, different after a restart. Never negative when
