@@ -54,18 +54,6 @@ struct AttachRequest {
     const char *mount_name = nullptr;
 };
 
-std::string format_text(const char *format, int a, int b = 0) {
-    char text[512];
-    snprintf(text, sizeof text, format, a, b);
-    return text;
-}
-
-std::string format_text(const char *format, const char *a) {
-    char text[1024];
-    snprintf(text, sizeof text, format, a);
-    return text;
-}
-
 bool lower_case_uuid(const char *id) {
     if (!id || !uuid_is_valid(id))
         return false;
@@ -428,14 +416,13 @@ void owner_ids(const std::string &user, uid_t *uid, gid_t *gid) {
 }
 
 int wait_for_disk(const std::string &session, int timeout_ms, std::string *device, int *disk) {
-    for (int waited = 0;; waited += kDiskPollMs) {
-        int rc = iscsi_session_devices(session, device, disk);
-        if (rc == 0)
-            return 0;
-        if (waited >= timeout_ms)
-            return rc == -ENOENT ? -ENOENT : -EIO;
-        sleep_ms(kDiskPollMs);
-    }
+    int rc = -EIO;
+    if (poll_until(deadline_after_ms(timeout_ms), kDiskPollMs, [&] {
+            rc = iscsi_session_devices(session, device, disk);
+            return rc == 0;
+        }))
+        return 0;
+    return rc == -ENOENT ? -ENOENT : -EIO;
 }
 
 int set_disk_access(const std::string &device, bool read_only) {

@@ -15,10 +15,6 @@ namespace {
 
 constexpr size_t kDeviceTextLimit = 63;
 
-uint64_t now_ms() {
-    return monotonic_now() / 10000;
-}
-
 JsonValue *device_entry(const RemovableDisk &disk) {
     JsonValue *entry = json_new(JsonKind::Object);
     json_set_string(entry, "path", disk.path.c_str());
@@ -56,7 +52,7 @@ uint64_t identity_member(const JsonValue *request) {
 // "/dev/SDB" are different nodes here.
 bool consume_approval(Broker *broker, const std::string &user, const char *device,
                       uint64_t identity) {
-    const uint64_t now = now_ms();
+    const uint64_t now = monotonic_ms();
     for (Broker::ImagingApproval &a : broker->approvals) {
         if (a.expiry_ms == 0 || a.expiry_ms <= now || a.user != user || a.device != device ||
             a.identity != identity)
@@ -98,7 +94,7 @@ JsonValue *broker_run_approve_imaging(BrokerRequest *r) {
     slot->user = user;
     slot->device = device;
     slot->identity = identity;
-    slot->expiry_ms = now_ms() + kApprovalLifetimeMs;
+    slot->expiry_ms = monotonic_ms() + kApprovalLifetimeMs;
     broker_log(kLogApproved, device, user);
     return json_new(JsonKind::Object);
 }

@@ -17,14 +17,13 @@ namespace tw {
 
 namespace {
 
-constexpr const char *kInitiatorPidFile = "/run/tarnwick/initiator.pid";
-constexpr const char *kInitiatorSocket = "/run/tarnwick/initiator.sock";
 constexpr const char *kInitiatorProgram = "tarnwick-initiator";
 constexpr int kConnectTimeoutMs = 5000;
 // A login may wait for the target's own time-out, and the service answers
 // one request at a time.
 constexpr int kReplyTimeoutMs = 60000;
 constexpr int kStartTimeoutMs = 10000;
+constexpr int kStartPollMs = 50;
 
 std::string g_program_for_testing;
 
@@ -140,12 +139,10 @@ int daemon_ensure_service() {
         if (child.pidfd >= 0)
             close(child.pidfd);
     }
-    for (int waited = 0; waited < kStartTimeoutMs; waited += 50) {
-        if (initiator_running(&running) == 0 && running && service_answers() == 0)
-            return 0;
-        sleep_ms(50);
-    }
-    return -ETIMEDOUT;
+    const bool answers = poll_until(deadline_after_ms(kStartTimeoutMs), kStartPollMs, [&] {
+        return initiator_running(&running) == 0 && running && service_answers() == 0;
+    });
+    return answers ? 0 : -ETIMEDOUT;
 }
 
 int daemon_login(const IscsiLogin &login, std::string *session, std::string *message) {

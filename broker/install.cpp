@@ -23,7 +23,9 @@ namespace tw {
 
 namespace {
 
-constexpr int kStopPolls = 9000;
+// How long the running broker may take to stop (15 minutes), looked at
+// every 100 ms.
+constexpr int kStopWaitMs = 900000;
 constexpr int kStopPollMs = 100;
 
 struct UnitPlace {
@@ -205,10 +207,8 @@ int broker_remove() {
             return refuse(kTextRunningOutsideSystemd, false);
         systemctl({"stop", kBrokerUnitName});
         stopped_here = true;
-        int polls = 0;
-        while (broker_answers() && ++polls < kStopPolls)
-            usleep(kStopPollMs * 1000);
-        if (broker_answers())
+        if (!poll_until(deadline_after_ms(kStopWaitMs), kStopPollMs,
+                        [] { return !broker_answers(); }))
             return refuse(kTextDidNotStop, false);
     }
 

@@ -179,8 +179,7 @@ int prepare_runtime_folder(const char **why) {
 [[noreturn]] void stop_now(Broker *broker) {
     pipe_close_server(&broker->server);
     // Requests that were running finish; new ones are refused as "stopping".
-    while (broker->in_flight.load() != 0)
-        usleep(kStopPollMs * 1000);
+    poll_until(kNoDeadline, kStopPollMs, [broker] { return broker->in_flight.load() == 0; });
     broker_log("%s", kLogStopped);
     // Connection threads may still wait for their clients; the process ends
     // under them without running destructors they could still be using.
@@ -296,7 +295,7 @@ int broker_serve() {
         broker_log(kLogPipeFailed, -rc);
         if (broker.stopping)
             stop_now(&broker);
-        usleep(kPipeRetryMs * 1000);
+        sleep_ms(kPipeRetryMs);
     }
     {
         std::lock_guard<std::mutex> guard(broker.lock);
@@ -315,7 +314,7 @@ int broker_serve() {
         if (rc != 0) {
             // Out of descriptors or memory: wait, then listen on.
             broker_log(kLogPipeFailed, -rc);
-            usleep(kPipeRetryMs * 1000);
+            sleep_ms(kPipeRetryMs);
             continue;
         }
         if (broker.stopping)

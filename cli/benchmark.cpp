@@ -4,6 +4,7 @@
 #include "cli/texts.h"
 
 #include "runtime/json.h"
+#include "runtime/text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,13 +20,6 @@ namespace {
 constexpr const char *kMembers[] = {"ciphers",           "hmacSha256MBps", "lz4CompressMBps",
                                     "lz4DecompressMBps", "v3WriteMBps",    "v3ReadMBps",
                                     "v3Threads",         "keyDerivationMs"};
-
-template <typename... Args>
-std::string text(const char *format, Args... args) {
-    char line[256];
-    std::snprintf(line, sizeof line, format, args...);
-    return line;
-}
 
 double rate(const JsonValue *object, const char *key) {
     return json_get_double(object, key, 0);
@@ -51,16 +45,19 @@ int cli_benchmark(EngineRunContext *ctx, const CliArgs &args) {
     }
     std::vector<std::pair<std::string, std::string>> rows;
     for (const JsonValue *c = json_first(json_get(r, "ciphers")); c != nullptr; c = json_next(c))
-        rows.emplace_back(
-            text(kTextBenchmarkCipher, json_get_string(c, "cipher", "")),
-            text(kTextBenchmarkEncryptDecrypt, rate(c, "encryptMBps"), rate(c, "decryptMBps")));
-    rows.emplace_back(kTextBenchmarkHmac, text(kTextBenchmarkRate, rate(r, "hmacSha256MBps")));
-    rows.emplace_back(kTextBenchmarkLz4, text(kTextBenchmarkLz4Rates, rate(r, "lz4CompressMBps"),
-                                              rate(r, "lz4DecompressMBps")));
+        rows.emplace_back(format_text(kTextBenchmarkCipher, json_get_string(c, "cipher", "")),
+                          format_text(kTextBenchmarkEncryptDecrypt, rate(c, "encryptMBps"),
+                                      rate(c, "decryptMBps")));
+    rows.emplace_back(kTextBenchmarkHmac,
+                      format_text(kTextBenchmarkRate, rate(r, "hmacSha256MBps")));
+    rows.emplace_back(kTextBenchmarkLz4,
+                      format_text(kTextBenchmarkLz4Rates, rate(r, "lz4CompressMBps"),
+                                  rate(r, "lz4DecompressMBps")));
     rows.emplace_back(
-        text(kTextBenchmarkV3, static_cast<long long>(json_get_int(r, "v3Threads", 1))),
-        text(kTextBenchmarkV3Rates, rate(r, "v3WriteMBps"), rate(r, "v3ReadMBps")));
-    rows.emplace_back(kTextBenchmarkKdf, text(kTextBenchmarkKdfTime, rate(r, "keyDerivationMs")));
+        format_text(kTextBenchmarkV3, static_cast<long long>(json_get_int(r, "v3Threads", 1))),
+        format_text(kTextBenchmarkV3Rates, rate(r, "v3WriteMBps"), rate(r, "v3ReadMBps")));
+    rows.emplace_back(kTextBenchmarkKdf,
+                      format_text(kTextBenchmarkKdfTime, rate(r, "keyDerivationMs")));
     size_t width = 0;
     for (const auto &row : rows)
         width = std::max(width, row.first.size());

@@ -119,13 +119,6 @@ void print_summary_json(const JsonValue *result) {
     json_free(summary);
 }
 
-std::string format_text(const char *format, const char *a, const char *b = "") {
-    char *text = format_alloc(format, a, b);
-    std::string s = text != nullptr ? text : "";
-    std::free(text);
-    return s;
-}
-
 void print_summary_text(const CliArgs &args, EngineCommand command, const JsonValue *result) {
     std::string text = "Format: " + std::string(json_get_string(result, "format", "")) +
                        "\nSize: " + std::to_string(json_get_int(result, "size", 0)) +

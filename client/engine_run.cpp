@@ -149,10 +149,8 @@ void append_stderr(std::string *tail, const char *bytes, size_t length) {
 
 int wait_for_exit(pid_t pid) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
+    if (process_wait(pid, &status, 0) < 0)
+        return -1;
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -256,6 +254,9 @@ int engine_run(EngineRunContext *ctx, std::span<const std::string> args,
         if (ctx->cancel_requested.load() && !event_set)
             event_set = set_cancel_event(child.pid);
         pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+        // Not poll_some: a signal that interrupts this wait (the command
+        // line's Ctrl+C) has set the cancellation flag, which is looked at
+        // at once.
         int ready = ::poll(fds, 2, kPollMilliseconds);
         if (ready < 0 && errno != EINTR)
             break;

@@ -1,6 +1,7 @@
 // Device imaging from a front-end: the elevated approval, then the capture.
 #include "client/client.h"
 
+#include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "runtime/engine_commands.h"
@@ -72,18 +73,17 @@ int engine_run_elevated(std::span<const std::string> args) {
     if (child.pidfd >= 0)
         close(child.pidfd);
     int status = 0;
-    for (int waited = 0;; waited += kPollMs) {
-        pid_t done = process_wait(child.pid, &status, WNOHANG);
-        if (done < 0)
-            return done;
-        if (done == child.pid)
-            break;
-        if (waited >= kApprovalWaitMs) {
-            kill(child.pid, SIGKILL);
-            process_wait(child.pid, &status, 0);
-            return -ETIMEDOUT;
-        }
-        usleep(kPollMs * 1000);
+    pid_t done = 0;
+    const bool ended = poll_until(deadline_after_ms(kApprovalWaitMs), kPollMs, [&] {
+        done = process_wait(child.pid, &status, WNOHANG);
+        return done != 0;
+    });
+    if (done < 0)
+        return done;
+    if (!ended) {
+        kill(child.pid, SIGKILL);
+        process_wait(child.pid, &status, 0);
+        return -ETIMEDOUT;
     }
     // Interrupting the prompt (Ctrl+C) is declining it too.
     if (WIFSIGNALED(status))

@@ -27,13 +27,13 @@ namespace tw {
 namespace {
 
 constexpr int kConnectTimeoutMs = 5000;
-// Waiting for a service this client started: 100 tries, 50 ms apart, each
-// connect waiting up to 1000 ms while the service's queue is full.
-constexpr int kStartTries = 100;
+// Waiting for a service this client started: up to 5 s, a look every 50 ms,
+// each connect waiting up to 1000 ms while the service's queue is full.
+constexpr int kStartWaitMs = 5000;
 constexpr int kStartPollMs = 50;
 constexpr int kStartConnectTimeoutMs = 1000;
 // Waiting for a stopped service's process to end.
-constexpr int kStopTries = 100;
+constexpr int kStopWaitMs = 5000;
 constexpr int kStopPollMs = 50;
 
 // How long a reply may take: a repair runs the filesystem check of a whole
@@ -95,14 +95,13 @@ bool cancel_requested() {
 // cancellation flag between slices. 0 with *reply, -ECANCELED, -ETIMEDOUT, or
 // -EIO for a connection that ended or sent no valid frame.
 int await_reply(int fd, int deadline_ms, JsonValue **reply) {
-    const uint64_t end = monotonic_now() + static_cast<uint64_t>(deadline_ms) * 10000;
+    const uint64_t end = deadline_after_ms(deadline_ms);
     for (;;) {
         if (cancel_requested())
             return -ECANCELED;
-        const uint64_t now = monotonic_now();
-        if (now >= end)
+        const int left = ms_until(end);
+        if (left == 0)
             return -ETIMEDOUT;
-        const int left = static_cast<int>((end - now) / 10000) + 1;
         pollfd p{fd, POLLIN, 0};
         int rc = poll_some(&p, 1, std::min(left, kCancelPollMs));
         if (rc < 0)
@@ -112,9 +111,7 @@ int await_reply(int fd, int deadline_ms, JsonValue **reply) {
     }
     // The frame has begun to arrive (or the connection ended): the rest of it
     // follows at once.
-    const uint64_t now = monotonic_now();
-    const int left = now < end ? static_cast<int>((end - now) / 10000) + 1 : 1;
-    return pipe_receive_message(fd, left, reply) == 0 ? 0 : -EIO;
+    return pipe_receive_message(fd, std::max(ms_until(end), 1), reply) == 0 ? 0 : -EIO;
 }
 
 bool file_exists(const std::string &path) {
@@ -148,11 +145,10 @@ int connect_service(bool may_start, FileHandle *connection, ClientOutcome *out) 
         std::string program;
         if (program_file_path(kServiceProgram, &program) != 0 || !start_service(program))
             return client_fail(out, "service", kCouldNotStart);
-        rc = -ENOENT;
-        for (int i = 0; i < kStartTries && rc != 0; i++) {
-            sleep_ms(kStartPollMs);
+        poll_until(deadline_after_ms(kStartWaitMs), kStartPollMs, [&] {
             rc = pipe_connect(path.c_str(), kStartConnectTimeoutMs, connection);
-        }
+            return rc == 0;
+        });
         if (rc != 0)
             return client_fail(out, "service", kCouldNotStart);
     }
@@ -289,12 +285,8 @@ void wipe_string(std::string *text) {
 
 // Whether a process (id and start time) has ended.
 bool wait_process_end(pid_t pid, uint64_t start) {
-    for (int i = 0; i < kStopTries; i++) {
-        if (!process_is_same(pid, start))
-            return true;
-        sleep_ms(kStopPollMs);
-    }
-    return !process_is_same(pid, start);
+    return poll_until(deadline_after_ms(kStopWaitMs), kStopPollMs,
+                      [&] { return !process_is_same(pid, start); });
 }
 
 } // namespace

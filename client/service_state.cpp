@@ -67,9 +67,8 @@ bool systemctl_show(const std::string &systemctl, std::string_view unit, std::st
     if (child.pidfd >= 0)
         ::close(child.pidfd);
     int status = 0;
-    // The child must be reaped whatever interrupts the wait: retry until it is.
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    // The child is reaped whatever interrupts the wait.
+    process_wait(child.pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -106,8 +105,6 @@ std::string socket_state(std::string_view socket_path) {
     ::close(fd);
     return answers ? "running" : "stopped";
 }
-
-constexpr const char *kInitiatorPidFile = "/run/tarnwick/initiator.pid";
 
 } // namespace
 

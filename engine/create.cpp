@@ -9,6 +9,7 @@
 #include "engine/arguments.h"
 #include "engine/engine.h"
 #include "engine/events.h"
+#include "engine/failures.h"
 #include "engine/operations.h"
 #include "engine/source.h"
 #include "engine/summary.h"
@@ -46,26 +47,17 @@ constexpr const char *kCannotFormat = "Linux could not format the new container.
 constexpr const char *kToolMissing = "%s is not installed, so %s containers cannot be created. "
                                      "Install the package %s and try again.";
 
-struct Failure {
-    int rc;
-    const char *code;
-    const char *message;
-};
-
-constexpr Failure kFailures[] = {
-    {-ENOTSUP, "creation",
-     "This storage does not support the required reservation or durability guarantees. Choose "
-     "another local disk."},
+constexpr EngineFailure kFailures[] = {
+    {-ENOTSUP, "creation", kTextStorageNotDurable},
     {-ECANCELED, "cancelled", kCancelled},
     {-ENOSPC, "creation",
      "Creation needs space for both an empty filesystem image and the encrypted container. Free "
      "more space or choose a smaller size."},
     {-EFBIG, "fileSize", kTextCreationFileSize},
     {-EINVAL, "creation", kTextCreationInvalid},
-    {-EEXIST, "destinationExists", "The destination already exists. Choose a new filename."},
-    {-EBUSY, "destinationExists", "The destination already exists. Choose a new filename."},
-    {-EACCES, "creation",
-     "Choose a local destination folder owned by your account that other users cannot modify."},
+    {-EEXIST, "destinationExists", kTextDestinationExists},
+    {-EBUSY, "destinationExists", kTextDestinationExists},
+    {-EACCES, "creation", kTextPrivateDestination},
     {-ECHILD, "creation",
      "The formatter could not prepare the empty image. No container was published."},
     {-E2BIG, "creation",
@@ -81,9 +73,8 @@ int creation_failure(int rc, const std::string &message) {
         return engine_fail("cancelled", kCancelled);
     if (!message.empty())
         return engine_fail("creation", message.c_str());
-    for (const Failure &f : kFailures)
-        if (f.rc == rc)
-            return engine_fail(f.code, f.message);
+    if (const EngineFailure *f = engine_failure_for(kFailures, rc))
+        return engine_fail(f->code, f->message);
     return engine_fail("creation", kFailed);
 }
 

@@ -7,6 +7,7 @@
 #include "engine/broker_client.h"
 #include "engine/engine.h"
 #include "engine/events.h"
+#include "engine/failures.h"
 #include "engine/operations.h"
 #include "engine/source.h"
 #include "platform/files.h"
@@ -79,20 +80,11 @@ int capture(EngineContext *ctx, int device, int image, uint64_t size) {
     return 0;
 }
 
-struct Failure {
-    int rc;
-    const char *code;
-    const char *message;
-};
-
-constexpr Failure kFailures[] = {
+constexpr EngineFailure kFailures[] = {
     {-ECANCELED, "cancelled", kCancelled},
-    {-ENOTSUP, "io",
-     "This storage does not support the required reservation or durability guarantees. Choose "
-     "another local disk."},
+    {-ENOTSUP, "io", kTextStorageNotDurable},
     {-ENOSPC, "io", "There is not enough space for a complete image. The source is unchanged."},
-    {-EACCES, "io",
-     "Choose a local destination folder owned by your account that other users cannot modify."},
+    {-EACCES, "io", kTextPrivateDestination},
     {-EILSEQ, "verification", kCouldNotFinish},
     {-kErrChanged, "io", kChanged},
 };
@@ -100,13 +92,12 @@ constexpr Failure kFailures[] = {
 // The failure event of a result; a message from the broker client wins
 // where there is one (but never over cancellation).
 int imaging_failure(int rc, const std::string &broker_message) {
-    for (const Failure &f : kFailures)
-        if (f.rc == rc) {
-            if (!broker_message.empty() && rc != -ECANCELED && rc != -ENOTSUP && rc != -ENOSPC &&
-                rc != -EACCES)
-                return engine_fail(f.code, broker_message.c_str());
-            return engine_fail(f.code, f.message);
-        }
+    if (const EngineFailure *f = engine_failure_for(kFailures, rc)) {
+        if (!broker_message.empty() && rc != -ECANCELED && rc != -ENOTSUP && rc != -ENOSPC &&
+            rc != -EACCES)
+            return engine_fail(f->code, broker_message.c_str());
+        return engine_fail(f->code, f->message);
+    }
     return engine_fail("io", broker_message.empty() ? kCouldNotFinish : broker_message.c_str());
 }
 

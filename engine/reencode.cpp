@@ -6,6 +6,7 @@
 #include "engine/damage.h"
 #include "engine/engine.h"
 #include "engine/events.h"
+#include "engine/failures.h"
 #include "engine/operations.h"
 #include "engine/recovery_files.h"
 #include "engine/source.h"
@@ -58,40 +59,28 @@ void resolve_layout(const EngineArgs &args, const ContainerInfo &source, Reencod
 
 namespace {
 
-struct Failure {
-    int rc;
-    const char *code;
-    const char *message; // null: the error's own text
-};
-
 // How a failed re-encoding is reported, by its result.
-constexpr Failure kFailures[] = {
+constexpr EngineFailure kFailures[] = {
     {-ECANCELED, "cancelled", "The operation was cancelled. The original is unchanged."},
     {-kErrChanged, "sourceChanged",
      "A file changed during the operation. No completed copy was published; the source was not "
      "written."},
-    {-EOPNOTSUPP, "io",
-     "This storage does not support the required reservation or durability guarantees. Choose "
-     "another local disk."},
+    {-EOPNOTSUPP, "io", kTextStorageNotDurable},
     {-EILSEQ, "verification",
      "The new container failed full verification and was not published. The original is "
      "unchanged."},
     {-ENOSPC, "io",
      "There is not enough space for a complete second container. The original is unchanged."},
-    {-EEXIST, "destinationExists", "The destination already exists. Choose a new filename."},
-    {-EBUSY, "destinationExists", "The destination already exists. Choose a new filename."},
-    {-EACCES, "io",
-     "Choose a local destination folder owned by your account that other users cannot modify."},
+    {-EEXIST, "destinationExists", kTextDestinationExists},
+    {-EBUSY, "destinationExists", kTextDestinationExists},
+    {-EACCES, "io", kTextPrivateDestination},
     {-EIO, "io",
      "A read, write, or flush failed. Keep the original. If the final output exists, verify it "
      "before use."},
 };
 
-const Failure *failure_for(int rc) {
-    for (const Failure &f : kFailures)
-        if (f.rc == rc)
-            return &f;
-    return nullptr;
+const EngineFailure *failure_for(int rc) {
+    return engine_failure_for(kFailures, rc);
 }
 
 } // namespace
@@ -111,12 +100,12 @@ int reencode_source_failure(const PreparedSource &source, int rc) {
 }
 
 const char *reencode_error_code(int rc) {
-    const Failure *f = failure_for(rc);
+    const EngineFailure *f = failure_for(rc);
     return f ? f->code : "io";
 }
 
 int reencode_failure(int rc) {
-    const Failure *f = failure_for(rc);
+    const EngineFailure *f = failure_for(rc);
     return engine_fail(f ? f->code : "io", f && f->message ? f->message : error_text(rc));
 }
 

@@ -391,12 +391,8 @@ int initiator_main(int, char **) {
     InitiatorService *service = initiator_service_create();
     for (;;) {
         pollfd fds[2] = {{server.listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            // A wait without a time-out: an interrupted one just waits again.
-            if (errno == EINTR)
-                continue;
+        if (poll_some(fds, 2, -1) < 0)
             break;
-        }
         if (fds[1].revents)
             break;
         if (fds[0].revents & POLLIN) {

@@ -19,11 +19,9 @@
 #pragma once
 
 #include "runtime/json.h"
+#include "runtime/pipes.h" // kInitiatorSocket, kInitiatorPidFile
 
 namespace tw {
-
-inline constexpr const char *kInitiatorSocket = "/run/tarnwick/initiator.sock";
-inline constexpr const char *kInitiatorPidFile = "/run/tarnwick/initiator.pid";
 
 struct InitiatorService;
 

@@ -78,8 +78,25 @@ uint64_t boot_time() {
 }
 
 void sleep_ms(int ms) {
+    if (ms <= 0)
+        return;
     timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+uint64_t deadline_after_ms(int ms) {
+    if (ms < 0)
+        return kNoDeadline;
+    return monotonic_now() + static_cast<uint64_t>(ms) * 10000u;
+}
+
+int ms_until(uint64_t deadline) {
+    const uint64_t now = monotonic_now();
+    if (now >= deadline)
+        return 0;
+    const uint64_t ms = (deadline - now + 9999) / 10000;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
 }
 
 } // namespace tw

@@ -10,14 +10,49 @@ namespace tw {
 // (CLOCK_BOOTTIME), so an expiry measured with it passes during sleep as it
 // does in wall time; it never goes backwards.
 uint64_t monotonic_now();
+// The same clock in milliseconds.
+inline uint64_t monotonic_ms() {
+    return monotonic_now() / 10000;
+}
 
 // A 63-bit value that identifies the current boot: the same for every process
 // and call during one boot, different after a restart. Never negative when
 // stored as int64_t. 0 when the kernel's boot identifier cannot be read.
 uint64_t boot_time();
 
-// Sleeps for about ms milliseconds; a signal may end the pause early, which
-// the polling loops that call this tolerate.
+// Sleeps for ms milliseconds (nothing for 0 or less). A signal does not cut
+// the pause short: an interrupted sleep goes on for the time that is left.
 void sleep_ms(int ms);
+
+// ---- Deadlines and polling
+//
+// A deadline is a monotonic_now value; kNoDeadline never passes.
+
+inline constexpr uint64_t kNoDeadline = UINT64_MAX;
+
+// The deadline ms milliseconds from now; kNoDeadline for a negative ms.
+uint64_t deadline_after_ms(int ms);
+
+// Milliseconds left until the deadline, rounded up (at most INT32_MAX);
+// 0 once it has passed.
+int ms_until(uint64_t deadline);
+
+// Asks `done` until it says true, pausing interval_ms between looks (less
+// when less time is left), for a condition that nothing signals: a process
+// that ends, a service that starts answering, a device that appears. `done`
+// is asked at least once and once more when the deadline has come, so a
+// condition that turns true during the last pause is seen. True when `done`
+// said true, false when the deadline passed first.
+template <typename Done>
+bool poll_until(uint64_t deadline, int interval_ms, Done &&done) {
+    for (;;) {
+        if (done())
+            return true;
+        const int left = ms_until(deadline);
+        if (left == 0)
+            return false;
+        sleep_ms(left < interval_ms ? left : interval_ms);
+    }
+}
 
 } // namespace tw

@@ -40,10 +40,6 @@ constexpr const char *kStage = "/tmp";
 constexpr unsigned kFuseMajor = 10, kFuseMinor = 229;
 constexpr size_t kPathMax = 4096;
 
-uint64_t now_ms() {
-    return monotonic_now() / 10000;
-}
-
 // ---- In the child: async-signal-safe calls only.
 
 // dst = a + b, cut to the buffer; false when it did not fit.
@@ -246,9 +242,9 @@ int install_mount_filter(const Confinement &c) {
 // ---- In the launcher.
 
 int receive_descriptor(int socket, int pidfd, int timeout_ms, FileHandle *out) {
-    const uint64_t deadline = now_ms() + static_cast<uint64_t>(timeout_ms);
+    const uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms);
     for (;;) {
-        uint64_t now = now_ms();
+        uint64_t now = monotonic_ms();
         if (now >= deadline)
             return -ETIMEDOUT;
         pollfd p[2] = {{socket, POLLIN, 0}, {pidfd, POLLIN, 0}};
@@ -499,7 +495,7 @@ int confinement_apply(const Confinement &c) {
 }
 
 int fuse_mount_serve(int socket, int pidfd, const FuseMountPlan &plan, int timeout_ms) {
-    const uint64_t deadline = now_ms() + static_cast<uint64_t>(timeout_ms);
+    const uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms);
     FileHandle listener;
     if (int rc = receive_descriptor(socket, pidfd, timeout_ms, &listener); rc != 0)
         return rc;
@@ -507,7 +503,7 @@ int fuse_mount_serve(int socket, int pidfd, const FuseMountPlan &plan, int timeo
     if (seccomp_notify_alloc(&n.request, &n.response) != 0)
         return -ENOMEM;
     for (;;) {
-        uint64_t now = now_ms();
+        uint64_t now = monotonic_ms();
         if (now >= deadline)
             return -ETIMEDOUT;
         pollfd p[2] = {{listener.get(), POLLIN, 0}, {pidfd, POLLIN, 0}};

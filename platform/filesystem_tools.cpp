@@ -19,10 +19,6 @@ namespace {
 
 constexpr size_t kReadPiece = 4096;
 
-uint64_t now_ms() {
-    return monotonic_now() / 10000;
-}
-
 void finish_line(TerminalText *t) {
     size_t end = t->line.size();
     while (end > 0 && (t->line[end - 1] == ' ' || t->line[end - 1] == '\t'))
@@ -131,13 +127,14 @@ int tool_run(std::span<const std::string> argv, int timeout_ms, size_t output_li
 
     TerminalText text;
     text.limit = output_limit;
-    const uint64_t deadline = timeout_ms > 0 ? now_ms() + static_cast<uint64_t>(timeout_ms) : 0;
+    const uint64_t deadline =
+        timeout_ms > 0 ? monotonic_ms() + static_cast<uint64_t>(timeout_ms) : 0;
     bool killed = false;
     char piece[kReadPiece];
     for (;;) {
         int wait_ms = -1;
         if (deadline != 0) {
-            uint64_t now = now_ms();
+            uint64_t now = monotonic_ms();
             if (now >= deadline) {
                 kill(child.pid, SIGKILL);
                 killed = true;

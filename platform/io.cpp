@@ -119,6 +119,30 @@ ssize_t receive_message_some(int fd, msghdr *message, int flags) {
     return retry_interrupted([&] { return ::recvmsg(fd, message, flags); });
 }
 
+int accept_connection(int listener, int flags) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, flags);
+        if (fd >= 0)
+            return fd;
+        if (errno != EINTR && errno != ECONNABORTED)
+            return negative_errno();
+    }
+}
+
+int connect_socket(int domain, int type, const sockaddr *address, socklen_t length) {
+    for (;;) {
+        const int fd = ::socket(domain, type, 0);
+        if (fd < 0)
+            return negative_errno();
+        if (::connect(fd, address, length) == 0)
+            return fd;
+        const int error = errno;
+        ::close(fd);
+        if (error != EINTR)
+            return error > 0 ? -error : -EIO;
+    }
+}
+
 int random_fill(void *buffer, size_t length) {
     // getrandom returns at most 32 MiB per call from the urandom pool and may
     // be interrupted by a signal; the loop goes on until everything is filled.

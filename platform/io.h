@@ -51,6 +51,19 @@ ssize_t send_message_some(int fd, const msghdr *message, int flags);
 ssize_t send_some(int fd, const void *buffer, size_t length, int flags);
 ssize_t receive_message_some(int fd, msghdr *message, int flags);
 
+// The next connection waiting on a listening socket, as a new descriptor
+// (accept4 with `flags`, e.g. SOCK_CLOEXEC), or a negative errno value. A
+// signal, or a client that gave up while it waited in the queue, is no
+// reason to stop: the call waits for the next connection.
+int accept_connection(int listener, int flags);
+
+// A new socket of `type` (socket(2) flags included, e.g. SOCK_NONBLOCK)
+// connected to the address: its descriptor, or a negative errno value
+// (-EAGAIN for a non-blocking connect to a listener whose queue is full).
+// A connect interrupted by a signal starts again on a fresh socket, since
+// the interrupted one may be left half connected.
+int connect_socket(int domain, int type, const sockaddr *address, socklen_t length);
+
 // Fills `length` bytes from the kernel's random source (never blocking once
 // it has been seeded). 0 or a negative errno value.
 int random_fill(void *buffer, size_t length);

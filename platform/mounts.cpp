@@ -24,6 +24,7 @@ namespace tw {
 namespace {
 
 constexpr int kDriverTimeoutMs = 30000;
+constexpr int kDriverPollMs = 20;
 bool g_force_fuse = false;
 constexpr size_t kNameLimit = 200;
 
@@ -143,7 +144,7 @@ int fuse_mount(const VolumeMount &m, const Driver &d, const std::string &program
     plan.uid = m.uid;
     plan.gid = m.gid;
     plan.options = "allow_other,default_permissions";
-    const uint64_t started = monotonic_now();
+    const uint64_t deadline = deadline_after_ms(kDriverTimeoutMs);
     rc = fuse_mount_serve(ours.get(), pidfd.get(), plan, kDriverTimeoutMs);
     ours.reset();
     if (rc != 0 && rc != -ECHILD) {
@@ -153,21 +154,19 @@ int fuse_mount(const VolumeMount &m, const Driver &d, const std::string &program
         return rc == -ETIMEDOUT ? rc : -EIO;
     }
     // The driver returns once its daemon runs over the mount.
-    const int served_ms = static_cast<int>((monotonic_now() - started) / 10000);
     int status = 0;
-    for (int waited = served_ms;; waited += 20) {
-        pid_t done = process_wait(child.pid, &status, WNOHANG);
-        if (done == child.pid)
-            break;
-        if (done < 0)
-            return -EIO;
-        if (waited >= kDriverTimeoutMs) {
-            kill(child.pid, SIGKILL);
-            process_wait(child.pid, &status, 0);
-            volume_unmount(m.mount_point);
-            return -ETIMEDOUT;
-        }
-        sleep_ms(20);
+    pid_t done = 0;
+    const bool returned = poll_until(deadline, kDriverPollMs, [&] {
+        done = process_wait(child.pid, &status, WNOHANG);
+        return done != 0;
+    });
+    if (done < 0)
+        return -EIO;
+    if (!returned) {
+        kill(child.pid, SIGKILL);
+        process_wait(child.pid, &status, 0);
+        volume_unmount(m.mount_point);
+        return -ETIMEDOUT;
     }
     if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
         !mount_table_has(m.mount_point)) {

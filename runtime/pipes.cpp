@@ -41,15 +41,6 @@ int fill_address(const char *path, sockaddr_un *address, socklen_t *length) {
     return 0;
 }
 
-// Milliseconds left until a deadline in monotonic_now units, at least 0.
-int remaining_ms(uint64_t deadline) {
-    uint64_t now = monotonic_now();
-    if (now >= deadline)
-        return 0;
-    uint64_t ms = (deadline - now + 9999) / 10000;
-    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
-}
-
 // Writes all bytes; sockets get MSG_NOSIGNAL so a closed peer is an error,
 // never a signal. Any failure, or a write that took nothing, is kPipeBroken.
 int send_all(int fd, const unsigned char *bytes, size_t length) {
@@ -91,11 +82,7 @@ int receive_exact(int fd, unsigned char *bytes, size_t length, bool has_deadline
     while (length > 0) {
         if (has_deadline) {
             pollfd p{fd, POLLIN, 0};
-            int ready = poll(&p, 1, remaining_ms(deadline));
-            // No helper fits a deadline wait: an interrupted poll goes round
-            // again with the time that is left.
-            if (ready < 0 && errno == EINTR)
-                continue;
+            int ready = poll_some(&p, 1, ms_until(deadline));
             if (ready < 0)
                 return kPipeBroken;
             if (ready == 0)
@@ -231,18 +218,11 @@ void pipe_close_server(PipeServer *server) {
 }
 
 int pipe_accept(PipeServer *server, FileHandle *client) {
-    for (;;) {
-        int fd = accept4(server->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            client->reset(fd);
-            return 0;
-        }
-        // A signal, or a client that gave up while queued, is no reason to
-        // stop listening (accept has no platform helper: it yields a socket).
-        if (errno == EINTR || errno == ECONNABORTED)
-            continue;
-        return -errno;
-    }
+    const int fd = accept_connection(server->listener.get(), SOCK_CLOEXEC);
+    if (fd < 0)
+        return fd;
+    client->reset(fd);
+    return 0;
 }
 
 // ---- Clients ----
@@ -253,34 +233,23 @@ int pipe_connect(const char *path, int timeout_ms, FileHandle *out) {
     int rc = fill_address(path, &address, &address_length);
     if (rc != 0)
         return rc;
-    uint64_t start = monotonic_now();
-    uint64_t deadline = start + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms) * 10000u;
-    for (;;) {
-        // Non-blocking, so that a full queue is reported at once (EAGAIN)
-        // instead of blocking without a time-out.
-        FileHandle fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!fd.valid())
-            return -errno;
-        int result = connect(fd.get(), reinterpret_cast<sockaddr *>(&address), address_length);
-        int e = result == 0 ? 0 : errno;
-        // An interrupted connect starts again on a fresh socket: the old one
-        // may be half connected, which no retry helper could undo.
-        if (e == EINTR)
-            continue;
-        if (e == 0) {
-            int flags = fcntl(fd.get(), F_GETFL);
-            if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-                return -errno;
-            *out = std::move(fd);
-            return 0;
-        }
-        if (e != EAGAIN)
-            return -e;
-        int left = remaining_ms(deadline);
-        if (left == 0)
-            return -EAGAIN;
-        usleep(static_cast<useconds_t>(left < kBusyRetryMs ? left : kBusyRetryMs) * 1000u);
-    }
+    // Non-blocking, so that a full queue is reported at once (EAGAIN)
+    // instead of blocking without a time-out; a full queue is tried again
+    // until the time-out.
+    int fd = -EAGAIN;
+    poll_until(deadline_after_ms(timeout_ms < 0 ? 0 : timeout_ms), kBusyRetryMs, [&] {
+        fd = connect_socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                            reinterpret_cast<sockaddr *>(&address), address_length);
+        return fd != -EAGAIN;
+    });
+    if (fd < 0)
+        return fd;
+    FileHandle connected(fd);
+    int flags = fcntl(connected.get(), F_GETFL);
+    if (flags < 0 || fcntl(connected.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return -errno;
+    *out = std::move(connected);
+    return 0;
 }
 
 // ---- Messages ----

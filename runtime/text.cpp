@@ -52,6 +52,16 @@ char *format_alloc(const char *format, ...) {
     return text;
 }
 
+std::string format_text(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    char *text = vformat_alloc(format, arguments);
+    va_end(arguments);
+    std::string out = text != nullptr ? text : "";
+    free(text);
+    return out;
+}
+
 size_t utf8_sequence_length(const unsigned char *bytes, size_t available) {
     if (available == 0)
         return 0;

@@ -28,6 +28,9 @@ void wipe_and_free_text(char *text);
 // it). Null when the format fails or memory runs out.
 char *format_alloc(const char *format, ...) __attribute__((format(printf, 1, 2)));
 char *vformat_alloc(const char *format, va_list arguments) __attribute__((format(printf, 1, 0)));
+// The same as a std::string, for texts built from a message template. Empty
+// when the format fails or memory runs out.
+std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- UTF-8 ----
 

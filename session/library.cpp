@@ -58,13 +58,6 @@ const char *file_name_of(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
-std::string format_text(const char *format, const char *a, const char *b) {
-    char *m = format_alloc(format, a, b);
-    std::string out = m != nullptr ? m : "";
-    free(m);
-    return out;
-}
-
 // ---- logind: the client's sign-in
 
 // The login session of `pid`, or else the user's graphical session (a

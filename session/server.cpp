@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kRetryMs = 1000;
 constexpr int kDrainPollMs = 20;
-constexpr int kDrainPolls = 100;
+constexpr int kDrainWaitMs = 2000;
 constexpr int kHousekeepingMs = 3000;
 constexpr int kWakeTimeoutMs = 1000;
 
@@ -192,7 +192,7 @@ int service_main() {
         FileHandle client;
         if (pipe_accept(&s->server, &client) != 0) {
             if (!s->stopping)
-                std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+                sleep_ms(kRetryMs);
             continue;
         }
         if (s->stopping)
@@ -200,8 +200,8 @@ int service_main() {
         serve_client(s, std::move(client));
     }
     pipe_close_server(&s->server);
-    for (int i = 0; i < kDrainPolls && s->active_requests.load() > 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
+    poll_until(deadline_after_ms(kDrainWaitMs), kDrainPollMs,
+               [s] { return s->active_requests.load() == 0; });
     {
         std::lock_guard<std::mutex> wait(s->stop_lock);
         s->stopped = true;

@@ -208,7 +208,7 @@ bool wait_worker_end(Service *s, size_t slot, int timeout_ms) {
             return true;
         if (waited >= timeout_ms)
             return false;
-        usleep(kLinePollMs * 1000);
+        sleep_ms(kLinePollMs);
     }
 }
 
@@ -616,7 +616,7 @@ JsonValue *attach_request(const Service *s, size_t slot, const JsonValue *ready,
                           const JsonValue *request, bool repair) {
     const JsonValue *record = s->slots[slot].record;
     JsonValue *r = broker_request_for(repair ? "repair" : "attach", record_id(record));
-    json_set_int(r, "workerPid", json_get_int(record, wire::kWorkerPid, 0));
+    json_set_int(r, wire::kBrokerWorkerPid, json_get_int(record, wire::kWorkerPid, 0));
     json_set_int(r, "workerStart", json_get_int(record, wire::kWorkerStart, 0));
     copy_member(r, ready, "port");
     copy_member(r, ready, "target");
@@ -969,7 +969,7 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
                 finishing = true;
                 break;
             }
-            usleep(kLinePollMs * 1000);
+            sleep_ms(kLinePollMs);
         }
         if (finishing) {
             set_phase(s, slot, wire::kPhaseRecoveryRequired, text::kWorkerFinishing);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "runtime/errors.h"
 #include "runtime/random.h"
 
@@ -15,7 +16,7 @@ namespace tw {
 namespace {
 
 constexpr int kOpenAttempts = 5; // the first try and four retries
-constexpr long kRetryDelayNanoseconds = 10 * 1000 * 1000;
+constexpr int kRetryDelayMs = 10;
 
 std::atomic<ContainerFileOpenHook> open_hook{nullptr};
 
@@ -26,13 +27,6 @@ bool is_container_type(FileType type) {
 int refuse_type(const char *path) {
     std::fprintf(stderr, "Error: '%s' is neither a regular file nor a block device.\n", path);
     return -EINVAL;
-}
-
-void retry_delay() {
-    struct timespec delay = {0, kRetryDelayNanoseconds};
-    // An interrupted sleep goes on for the time that remains.
-    while (nanosleep(&delay, &delay) < 0 && errno == EINTR) {
-    }
 }
 
 int open_unlocked(const char *path, ContainerFile *out) {
@@ -166,7 +160,7 @@ int container_file_open(const char *path, int mode, ContainerFile *out) {
         return -EINVAL;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         if (attempt > 0)
-            retry_delay();
+            sleep_ms(kRetryDelayMs);
         int error = 0;
         if (open_locked_once(path, mode, attempt, out, &error) == Attempt::done)
             return error;

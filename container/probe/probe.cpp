@@ -5,20 +5,10 @@
 #include "platform/secure_memory.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <string.h>
 
 namespace tw::probe {
-
-std::string format(const char *fmt, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, fmt);
-    int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    return n < 0 ? std::string() : std::string(buffer);
-}
 
 SectorBuffer::~SectorBuffer() {
     secure_wipe(bytes, sizeof bytes);
@@ -71,7 +61,7 @@ bool structure_line(ProbeRun &run, const unsigned char *boot, uint64_t start, ui
     if (bits == 0) {
         return false;
     }
-    *line = format("FAT%u filesystem", bits);
+    *line = format_text("FAT%u filesystem", bits);
     return true;
 }
 
@@ -130,8 +120,8 @@ bool superfloppy_ntfs(ProbeRun &run, const unsigned char *s0, std::string *line)
         SectorBuffer backup;
         if (sector < n && sector != 0 && run.read_sector(sector, backup) &&
             text_at(backup.bytes, 3, "NTFS    ") && has_boot_signature(backup.bytes)) {
-            *line = format("Superfloppy NTFS Backup Boot Sector verified @ LBA %llu",
-                           static_cast<unsigned long long>(sector));
+            *line = format_text("Superfloppy NTFS Backup Boot Sector verified @ LBA %llu",
+                                static_cast<unsigned long long>(sector));
             return true;
         }
     }
@@ -155,8 +145,8 @@ bool superfloppy_ntfs(ProbeRun &run, const unsigned char *s0, std::string *line)
         }
         SectorBuffer buffer;
         if (run.read_sector(sector, buffer) && mft_record_valid(buffer.bytes)) {
-            *line = format("Superfloppy NTFS %s Record verified @ LBA %llu", record.name,
-                           static_cast<unsigned long long>(sector));
+            *line = format_text("Superfloppy NTFS %s Record verified @ LBA %llu", record.name,
+                                static_cast<unsigned long long>(sector));
             return true;
         }
     }
@@ -174,7 +164,7 @@ bool superfloppy(ProbeRun &run, const unsigned char *s0, std::string *line) {
         SectorBuffer copy;
         if (backup != 0 && run.read_sector(backup, copy) && has_boot_signature(copy.bytes) &&
             text_at(copy.bytes, 82, "FAT32   ")) {
-            *line = format("Superfloppy FAT32 Backup Boot Sector verified @ LBA %u", backup);
+            *line = format_text("Superfloppy FAT32 Backup Boot Sector verified @ LBA %u", backup);
             return true;
         }
     }
@@ -194,11 +184,11 @@ bool superfloppy(ProbeRun &run, const unsigned char *s0, std::string *line) {
         if (text_at(s0, 3, "NTFS    ") || text_at(s0, 3, "EXFAT   ")) {
             bool ntfs = text_at(s0, 3, "NTFS    ");
             if (ntfs ? ntfs_structure_valid(run, s0, 0, n) : exfat_structure_valid(run, s0, 0, n)) {
-                *line = format("%s filesystem", ntfs ? "NTFS" : "exFAT");
+                *line = format_text("%s filesystem", ntfs ? "NTFS" : "exFAT");
                 return true;
             }
         } else if (unsigned bits = fat_structure_bits(run, s0, 0, n); bits != 0) {
-            *line = format("FAT%u filesystem", bits);
+            *line = format_text("FAT%u filesystem", bits);
             return true;
         }
     }
@@ -269,7 +259,7 @@ bool probe_steps(ProbeRun &run, const unsigned char *s0, std::string *line) {
     // 8. A volume without a table at the usual alignments.
     for (uint64_t start : {63u, 128u, 2048u, 1u}) {
         if (n > start && filesystem_at_lba(run, start, n - start, &found)) {
-            *line = format("Partition/VBR @ LBA %u: %s", unsigned(start), found.c_str());
+            *line = format_text("Partition/VBR @ LBA %u: %s", unsigned(start), found.c_str());
             return true;
         }
     }

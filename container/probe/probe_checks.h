@@ -3,6 +3,7 @@
 #pragma once
 
 #include "container/probe/probe.h"
+#include "runtime/text.h"
 
 #include <cstdint>
 #include <cstring>
@@ -43,9 +44,6 @@ inline bool all_zero(const unsigned char *p, size_t length) {
 inline bool is_power_of_two(uint64_t v) {
     return v != 0 && (v & (v - 1)) == 0;
 }
-
-// printf into a std::string (report lines are short).
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // One sector that may hold decrypted data: wiped when it goes out of scope.
 struct SectorBuffer {

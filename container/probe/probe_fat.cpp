@@ -10,13 +10,13 @@ bool boot_sector_name(const unsigned char *s, std::string *line) {
     std::string text;
     if (text_at(s, 3, "NTFS    ")) {
         unsigned bytes_per_sector = le16(s + 11);
-        text = format("NTFS (SectorSz: %u, ClusterSz: %u, TotalSec: %llu)", bytes_per_sector,
-                      unsigned(s[13]) * bytes_per_sector,
-                      static_cast<unsigned long long>(le64(s + 40)));
+        text = format_text("NTFS (SectorSz: %u, ClusterSz: %u, TotalSec: %llu)", bytes_per_sector,
+                           unsigned(s[13]) * bytes_per_sector,
+                           static_cast<unsigned long long>(le64(s + 40)));
     } else if (text_at(s, 82, "FAT32   ")) {
         unsigned bytes_per_sector = le16(s + 11);
-        text = format("FAT32 (SectorSz: %u, ClusterSz: %u, TotalSec: %u)", bytes_per_sector,
-                      unsigned(s[13]) * bytes_per_sector, le32(s + 32));
+        text = format_text("FAT32 (SectorSz: %u, ClusterSz: %u, TotalSec: %u)", bytes_per_sector,
+                           unsigned(s[13]) * bytes_per_sector, le32(s + 32));
     } else if (text_at(s, 54, "FAT16   ") || text_at(s, 54, "FAT12   ")) {
         text = "FAT16/FAT12 filesystem";
     } else if (text_at(s, 3, "EXFAT   ")) {

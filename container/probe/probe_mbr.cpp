@@ -54,9 +54,9 @@ bool walk_extended(ProbeRun &run, int number, uint64_t start, uint64_t length, s
                 uint64_t region = run.strict() ? logical_length : n - logical_start;
                 std::string found;
                 if (filesystem_at_lba(run, logical_start, region, &found)) {
-                    *line = format("MBR Partition %d (extended): Logical partition @ LBA %llu: %s",
-                                   number, static_cast<unsigned long long>(logical_start),
-                                   found.c_str());
+                    *line = format_text(
+                        "MBR Partition %d (extended): Logical partition @ LBA %llu: %s", number,
+                        static_cast<unsigned long long>(logical_start), found.c_str());
                     return true;
                 }
             }
@@ -102,7 +102,7 @@ MbrResult mbr_probe(ProbeRun &run, const unsigned char *sector0, std::string *li
         uint64_t region = run.strict() ? length : n - start;
         std::string found;
         if (filesystem_at_lba(run, start, region, &found)) {
-            *line = format("MBR Partition %d @ LBA %u: %s", i + 1, start, found.c_str());
+            *line = format_text("MBR Partition %d @ LBA %u: %s", i + 1, start, found.c_str());
             return MbrResult::recognised;
         }
     }

@@ -1,10 +1,13 @@
 #include "platform/clock.h"
+#include "platform/tests/support/signals.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +53,72 @@ TEST(Clock, BootTimeIsStableAndSharedByProcesses) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_NE(std::string::npos, output.find("boot_time=" + std::to_string(value) + "\n"))
         << output;
+}
+
+// The deadline helpers and poll_until, as the waits built on them count on:
+// a condition already true costs no pause, one that turns true is seen on
+// the next look, and one that never does is asked once more when the
+// deadline has come, then given up.
+TEST(Clock, PollUntilLooksUntilTheDeadline) {
+    EXPECT_EQ(tw::kNoDeadline, tw::deadline_after_ms(-1));
+    EXPECT_EQ(INT32_MAX, tw::ms_until(tw::kNoDeadline));
+    EXPECT_EQ(0, tw::ms_until(tw::monotonic_now()));
+    const int left = tw::ms_until(tw::deadline_after_ms(1000));
+    EXPECT_GT(left, 900);
+    EXPECT_LE(left, 1000);
+
+    struct Case {
+        const char *what;
+        int timeout_ms;
+        int true_from_ask; // 0: never
+        bool expected;
+        int min_asks, max_asks;
+        int min_ms;
+    };
+    const Case cases[] = {
+        {"true at once", 5000, 1, true, 1, 1, 0},
+        {"true on the third look", 5000, 3, true, 3, 3, 50},
+        {"never true", 150, 0, false, 2, 8, 150},
+        {"a deadline already passed", 0, 0, false, 1, 1, 0},
+        {"true at the deadline's look", 0, 1, true, 1, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int asks = 0;
+        uint64_t last_ask = 0;
+        const uint64_t start = tw::monotonic_now();
+        const uint64_t deadline = tw::deadline_after_ms(c.timeout_ms);
+        const bool result = tw::poll_until(deadline, 30, [&] {
+            last_ask = tw::monotonic_now();
+            ++asks;
+            return c.true_from_ask != 0 && asks >= c.true_from_ask;
+        });
+        EXPECT_EQ(c.expected, result);
+        EXPECT_GE(asks, c.min_asks);
+        EXPECT_LE(asks, c.max_asks);
+        EXPECT_GE(static_cast<int>((tw::monotonic_now() - start) / 10000), c.min_ms);
+        if (!result) {
+            EXPECT_GE(last_ask, deadline); // the last look came at the deadline
+        }
+    }
+}
+
+// A pause is not cut short by signals: the waits built on it would
+// otherwise look again too early, and retries come too fast.
+TEST(Clock, SleepGoesOnAfterSignals) {
+    tw::test::InterruptingSignal signal;
+    ASSERT_EQ(0, signal.rc);
+    std::atomic<bool> started{false};
+    uint64_t took = 0;
+    std::thread sleeper([&] {
+        started = true;
+        const uint64_t start = tw::monotonic_now();
+        tw::sleep_ms(400);
+        took = tw::monotonic_now() - start;
+    });
+    EXPECT_EQ(5, tw::test::interrupt_five_times(sleeper, started));
+    sleeper.join();
+    EXPECT_GE(took, 3900000u); // 390 ms
 }
 
 } // namespace

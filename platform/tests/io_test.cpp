@@ -1,9 +1,11 @@
 #include "platform/io.h"
+#include "platform/tests/support/signals.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,11 +15,15 @@
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+using tw::test::interrupt_five_times;
+using tw::test::InterruptingSignal;
 
 std::vector<uint8_t> pattern(size_t length, uint8_t seed) {
     std::vector<uint8_t> bytes(length);
@@ -212,46 +218,6 @@ TEST(Io, FailedCallsReturnTheirErrno) {
     sigaction(SIGPIPE, &saved, nullptr);
 }
 
-std::atomic<int> interruptions{0};
-
-void count_interruption(int) {
-    interruptions.fetch_add(1);
-}
-
-// Installs the counting SIGUSR1 handler without SA_RESTART, so that a blocked
-// call fails with EINTR, and puts the previous handler back at the end.
-struct InterruptingSignal {
-    struct sigaction saved {};
-    int rc = 0;
-    InterruptingSignal() {
-        struct sigaction handler {};
-        handler.sa_handler = count_interruption;
-        sigemptyset(&handler.sa_mask);
-        handler.sa_flags = 0;
-        rc = sigaction(SIGUSR1, &handler, &saved);
-    }
-    ~InterruptingSignal() { sigaction(SIGUSR1, &saved, nullptr); }
-};
-
-// Waits until `thread` has started, then hits it with SIGUSR1 five times,
-// each after it had time to block again. Returns how many handler runs were
-// counted meanwhile.
-int interrupt_five_times(std::thread &thread, const std::atomic<bool> &started) {
-    while (!started)
-        std::this_thread::yield();
-    int before = interruptions.load();
-    for (int i = 0; i < 5; ++i) {
-        usleep(20000); // the thread is blocked in its call by now
-        // Each signal is waited for before the next is sent: two sent while
-        // the thread has not run yet (a busy machine) would arrive as one.
-        const int seen = interruptions.load();
-        pthread_kill(thread.native_handle(), SIGUSR1);
-        for (int wait = 0; wait < 400 && interruptions.load() == seen; ++wait)
-            usleep(5000);
-    }
-    return interruptions.load() - before;
-}
-
 // A reader blocked in read is hit by signals installed without SA_RESTART,
 // so each read fails with EINTR; the helpers go on and deliver the data that
 // comes afterwards.
@@ -348,6 +314,80 @@ TEST(Io, WritesInterruptedBySignalsGoOn) {
     EXPECT_EQ(5, counted);
     EXPECT_EQ(0, result);
     EXPECT_EQ(sent, got);
+}
+
+// A listening socket at an abstract address private to this test.
+struct Listener {
+    int fd = -1;
+    sockaddr_un address{};
+    socklen_t length = 0;
+    explicit Listener(int backlog) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address.sun_family = AF_UNIX;
+        const std::string name = "tarnwick-io-test-" + std::to_string(getpid());
+        memcpy(address.sun_path + 1, name.data(), name.size()); // [0] = 0: abstract
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address), length)) << strerror(errno);
+        EXPECT_EQ(0, listen(fd, backlog));
+    }
+    ~Listener() { close(fd); }
+    int connect(int type) const {
+        return tw::connect_socket(AF_UNIX, type, reinterpret_cast<const sockaddr *>(&address),
+                                  length);
+    }
+};
+
+// An accept blocked while nobody connects is hit by signals and still hands
+// over the connection that comes afterwards; a client that is connected and
+// queued is what it returns.
+TEST(Io, AcceptInterruptedBySignalsGoesOn) {
+    InterruptingSignal signal;
+    ASSERT_EQ(0, signal.rc);
+    Listener listener(4);
+    std::atomic<bool> started{false};
+    int accepted = -1;
+    std::thread acceptor([&] {
+        started = true;
+        accepted = tw::accept_connection(listener.fd, SOCK_CLOEXEC);
+    });
+    EXPECT_EQ(5, interrupt_five_times(acceptor, started));
+    const int client = listener.connect(SOCK_STREAM | SOCK_CLOEXEC);
+    ASSERT_GE(client, 0) << strerror(-client);
+    acceptor.join();
+    ASSERT_GE(accepted, 0) << strerror(-accepted);
+    const uint8_t byte = 7;
+    uint8_t got = 0;
+    EXPECT_EQ(0, tw::write_full(client, &byte, 1));
+    EXPECT_EQ(0, tw::read_full(accepted, &got, 1));
+    EXPECT_EQ(byte, got);
+    EXPECT_NE(0, fcntl(accepted, F_GETFD) & FD_CLOEXEC);
+    close(client);
+    close(accepted);
+    EXPECT_EQ(-EBADF, tw::accept_connection(-1, 0));
+}
+
+// What pipe_connect builds on: a refused address is its errno, and a
+// non-blocking connect to a listener whose queue is full is -EAGAIN at
+// once, never a wait and never a socket left behind.
+TEST(Io, ConnectSocketReportsRefusalsAndAFullQueue) {
+    {
+        Listener gone(1);
+        close(gone.fd);
+        gone.fd = -1;
+        EXPECT_EQ(-ECONNREFUSED, gone.connect(SOCK_STREAM | SOCK_CLOEXEC));
+    }
+    Listener listener(0);
+    std::vector<int> queued;
+    int rc = 0;
+    for (int i = 0; i < 16 && rc >= 0; i++) {
+        rc = listener.connect(SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (rc >= 0)
+            queued.push_back(rc);
+    }
+    EXPECT_EQ(-EAGAIN, rc);
+    EXPECT_FALSE(queued.empty());
+    for (int fd : queued)
+        close(fd);
 }
 
 } // namespace

@@ -26,6 +26,18 @@ TEST(FormatAlloc, FormatsIntoAFreshBlock) {
     free(s);
 }
 
+// The one std::string formatter every program's messages go through: mixed
+// arguments, and a long path kept whole (the copies it replaced cut texts at
+// 256, 512 or 1024 bytes).
+TEST(FormatAlloc, FormatTextKeepsLongTextsWhole) {
+    EXPECT_EQ("FAT32 @ LBA 2048: 7 of 9",
+              tw::format_text("FAT%u @ LBA %llu: %d of %s", 32u, 2048ull, 7, "9"));
+    const std::string path = "/home/u/" + std::string(3000, 'p') + ".zcx";
+    EXPECT_EQ("The filesystem driver " + path + " is not installed.",
+              tw::format_text("The filesystem driver %s is not installed.", path.c_str()));
+    EXPECT_EQ("", tw::format_text("%s", ""));
+}
+
 TEST(Utf8, StrictValidation) {
     struct Case {
         std::string bytes;
