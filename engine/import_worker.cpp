@@ -5,6 +5,7 @@
 #include "container/keys/system_key.h"
 #include "engine/import_protocol.h"
 #include "engine/veracrypt.h"
+#include "engine/veracrypt_crypto.h"
 #include "platform/io.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,7 +24,7 @@ namespace tw {
 
 namespace {
 
-constexpr uint64_t kWorkingSetGrowth = 1u << 20;
+constexpr uint64_t kWorkingSetGrowth = 2u << 20;
 constexpr uint64_t kProgressIntervalNs = 250'000'000;
 
 ImportWorkerHook g_hook = nullptr;
@@ -235,6 +237,11 @@ int import_worker_main(int argc, char **argv) {
     // Limits can no longer be raised once the filter is in, so the locked
     // memory the worker needs is asked for before it enters the sandbox.
     raise_locked_memory_limit(kWorkingSetGrowth);
+    // The header trial's threads and libgcrypt are made ready while the
+    // processors can still be counted and files opened.
+    veracrypt_set_threads(std::thread::hardware_concurrency());
+    if (veracrypt_crypto_init() != 0)
+        return kWorkerNoMemory;
     int status = sandbox_open_status();
     if (status < 0 || sandbox_enter() != 0 || sandbox_prove(status) != 0)
         return kWorkerNotSandboxed;
@@ -249,12 +256,17 @@ int import_worker_main(int argc, char **argv) {
         return kWorkerCannotReport;
 
     int error = receive_message(password.data(), kImportPasswordMessageSize, nullptr, 0);
-    size_t length = 0;
-    if (error == 0 && !nul_within(password.data(), kImportPasswordMessageSize, &length))
+    VeraCryptKey key;
+    const uint32_t flags = get32(password.data() + 8);
+    key.bytes = password.data() + kImportKeyBytesOffset;
+    key.length = get32(password.data());
+    key.pim = get32(password.data() + 4);
+    key.pooled = flags == kImportKeyPooled;
+    if (error == 0 && (key.length > kImportKeyBytesField || (flags & ~kImportKeyPooled) != 0))
         error = -EPROTO;
     VeraCryptVolume *volume = nullptr;
     if (error == 0)
-        error = veracrypt_open(kImportSourceFd, password.data(), length, &volume);
+        error = veracrypt_open_key(kImportSourceFd, key, &volume);
     password.wipe();
     const uint64_t total = volume ? veracrypt_data_size(volume) : 0;
     if (send_record(kImportVolumeOpened, 0, error, total, 0) != 0 || error != 0) {
