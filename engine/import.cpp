@@ -778,8 +778,12 @@ int run_import(Import *im) {
             return fail_worker(im, rc);
     }
 
-    // 9. The volume's outcome.
+    // 9. The volume's outcome, after the header trial's progress.
     rc = read_record(ctx, &im->worker, &r);
+    while (rc == 0 && r.type == kImportProgress && r.phase == kImportPhaseUnlocking) {
+        engine_progress(ctx, "unlocking", r.done, r.total);
+        rc = read_record(ctx, &im->worker, &r);
+    }
     if (rc == 0 && r.type != kImportVolumeOpened)
         rc = -EPROTO;
     if (rc != 0)

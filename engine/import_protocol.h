@@ -46,6 +46,9 @@ enum ImportRecordType : uint32_t {
 enum ImportPhase : uint32_t {
     kImportPhaseImporting = 1,
     kImportPhaseVerifying = 2,
+    // Before the volume is opened (type 3 records before type 2): header key
+    // derivations done out of their total.
+    kImportPhaseUnlocking = 3,
 };
 
 struct ImportRecord {

@@ -110,6 +110,17 @@ void report_progress(const char *phase_name, uint64_t done, uint64_t total, void
         _exit(kWorkerFailed);
 }
 
+// Type-3 records of the header trial, throttled like the copy's.
+void report_unlocking(uint64_t done, uint64_t total, void *data) {
+    auto *state = static_cast<ProgressState *>(data);
+    const uint64_t now = now_ns();
+    if (done != total && state->last_sent != 0 && now - state->last_sent < kProgressIntervalNs)
+        return;
+    state->last_sent = now;
+    if (send_record(kImportProgress, kImportPhaseUnlocking, 0, total, done) != 0)
+        _exit(kWorkerFailed);
+}
+
 // Receives one message of exactly `size` bytes; with `fds` it must carry
 // exactly `fd_count` descriptors (which land in `fds`), else none.
 int receive_message(uint8_t *buffer, size_t size, int *fds, size_t fd_count) {
@@ -265,8 +276,9 @@ int import_worker_main(int argc, char **argv) {
     if (error == 0 && (key.length > kImportKeyBytesField || (flags & ~kImportKeyPooled) != 0))
         error = -EPROTO;
     VeraCryptVolume *volume = nullptr;
+    ProgressState unlocking;
     if (error == 0)
-        error = veracrypt_open_key(kImportSourceFd, key, &volume);
+        error = veracrypt_open_key(kImportSourceFd, key, &volume, report_unlocking, &unlocking);
     password.wipe();
     const uint64_t total = volume ? veracrypt_data_size(volume) : 0;
     if (send_record(kImportVolumeOpened, 0, error, total, 0) != 0 || error != 0) {

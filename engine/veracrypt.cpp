@@ -8,6 +8,7 @@
 #include "platform/secure_memory.h"
 #include "runtime/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -181,20 +182,62 @@ constexpr const char *kHeaderPlaceNames[] = {"normal header", "hidden volume hea
                                              "backup header", "hidden volume backup header"};
 constexpr size_t kPlaceCount = sizeof kHeaderPlaces / sizeof kHeaderPlaces[0];
 
-// One header key derivation on one header place is a job; jobs are numbered
-// place-major, so that a lower number is a header that the trial prefers.
+// One header key derivation on one header place is a job. A job's number
+// (place-major, derivations in table order) ranks it: the lowest number that
+// unlocks wins. Jobs run place by place, so that the normal header is done
+// first, but the last place runs its derivations dearest first, so that no
+// processor waits long for another at the end of a trial that finds
+// nothing.
 struct Trial {
     const VeraCryptKey *key = nullptr;
     const uint8_t *headers = nullptr; // kPlaceCount encrypted headers
     const VeraCryptKdf *kdfs = nullptr;
     size_t kdf_count = 0;
-    std::atomic<size_t> next{0};
+    std::vector<size_t> order;          // job numbers in the order they run
+    std::atomic<size_t> next{0};        // the next index into `order`
     std::atomic<size_t> best{SIZE_MAX}; // the lowest job that unlocked
     std::mutex lock;
     int error = 0;                // a library failure, when no job unlocked
     uint8_t *decrypted = nullptr; // the best job's header (locked memory)
     size_t cascade = 0;           // the best job's cipher
+    uint64_t done = 0;
+    VeraCryptTrialProgress progress = nullptr;
+    void *progress_data = nullptr;
 };
+
+// A rough cost of a derivation, for ordering only: PBKDF2 iterations times
+// the relative cost of the hash here, or Argon2id passes times memory.
+double job_cost(const VeraCryptKdf &kdf, uint32_t pim) {
+    uint32_t iterations = 0, memory = 0;
+    if (!veracrypt_kdf_cost(kdf, pim, &iterations, &memory))
+        return 0;
+    switch (kdf.prf) {
+    case VeraCryptPrf::Argon2id:
+        return double(iterations) * memory * 1.4e-3;
+    case VeraCryptPrf::Streebog:
+        return iterations * 15.0;
+    case VeraCryptPrf::Ripemd160:
+        return iterations * 5.8;
+    case VeraCryptPrf::Whirlpool:
+        return iterations * 5.0;
+    case VeraCryptPrf::Blake2s:
+        return iterations * 4.6;
+    case VeraCryptPrf::Sha512:
+        return iterations * 3.5;
+    default:
+        return iterations * 2.0;
+    }
+}
+
+void plan_jobs(Trial *t) {
+    const size_t last = (kPlaceCount - 1) * t->kdf_count;
+    for (size_t job = 0; job < kPlaceCount * t->kdf_count; ++job)
+        t->order.push_back(job);
+    std::stable_sort(t->order.begin() + long(last), t->order.end(), [t](size_t a, size_t b) {
+        return job_cost(t->kdfs[a % t->kdf_count], t->key->pim) >
+               job_cost(t->kdfs[b % t->kdf_count], t->key->pim);
+    });
+}
 
 // Tries every cipher and cascade with the header key of one job. True when
 // one of them unlocks the header, which then lands in `out`.
@@ -225,12 +268,17 @@ void run_job(Trial *t, size_t job, uint8_t *key, uint8_t *decrypted) {
     const VeraCryptKdf &kdf = t->kdfs[job % t->kdf_count];
     const uint8_t *header = t->headers + place * kVeraCryptHeaderSize;
     uint32_t iterations = 0, memory = 0;
-    if (!veracrypt_kdf_cost(kdf, t->key->pim, &iterations, &memory))
+    if (!veracrypt_kdf_cost(kdf, t->key->pim, &iterations, &memory)) {
+        std::lock_guard<std::mutex> guard(t->lock);
+        ++t->done; // not tried with a PIM
         return;
+    }
     int error = veracrypt_derive(kdf, t->key->pim, t->key->bytes, t->key->length, header, key);
     size_t cascade = 0;
     bool found = error == 0 && try_ciphers(header, key, kdf.truecrypt, decrypted, &cascade, &error);
     std::lock_guard<std::mutex> guard(t->lock);
+    if (t->progress != nullptr)
+        t->progress(++t->done, t->order.size(), t->progress_data);
     if (found && job < t->best) {
         t->best = job;
         t->cascade = cascade;
@@ -247,11 +295,14 @@ void trial_thread(Trial *t) {
         t->error = -ENOMEM;
         return;
     }
-    const size_t jobs = kPlaceCount * t->kdf_count;
     for (;;) {
-        const size_t job = t->next.fetch_add(1);
-        // Jobs after one that unlocked cannot win any more.
-        if (job >= jobs || job > t->best.load())
+        const size_t slot = t->next.fetch_add(1);
+        if (slot >= t->order.size())
+            break;
+        // Jobs of a later place than one that unlocked cannot win any more
+        // (and places run in order).
+        const size_t job = t->order[slot], best = t->best.load();
+        if (best != SIZE_MAX && job / t->kdf_count > best / t->kdf_count)
             break;
         run_job(t, job, key.data(), decrypted.data());
     }
@@ -266,8 +317,16 @@ unsigned trial_threads() {
 
 // Reads the header places, runs the trial on all threads and validates the
 // header that unlocked. Its key area lands in `master_keys`.
-int unlock_header(int fd, uint64_t file_size, const VeraCryptKey &key, uint8_t *master_keys,
-                  VeraCryptArea *area, size_t *cascade, char *with, size_t with_size) {
+struct UnlockOutput {
+    uint8_t *master_keys;
+    VeraCryptArea *area;
+    size_t *cascade;
+    char *with;
+    size_t with_size;
+};
+
+int unlock_header(int fd, uint64_t file_size, const VeraCryptKey &key, const UnlockOutput &out,
+                  VeraCryptTrialProgress progress, void *progress_data) {
     SecureBuffer headers(kPlaceCount * kVeraCryptHeaderSize), decrypted(kVeraCryptHeaderSize);
     if (!headers.valid() || !decrypted.valid())
         return -ENOMEM;
@@ -283,6 +342,9 @@ int unlock_header(int fd, uint64_t file_size, const VeraCryptKey &key, uint8_t *
     t.headers = headers.data();
     t.kdfs = veracrypt_kdfs(&t.kdf_count);
     t.decrypted = decrypted.data();
+    t.progress = progress;
+    t.progress_data = progress_data;
+    plan_jobs(&t);
     std::vector<std::thread> threads;
     const unsigned count = trial_threads();
     for (unsigned i = 1; i < count; ++i)
@@ -295,10 +357,10 @@ int unlock_header(int fd, uint64_t file_size, const VeraCryptKey &key, uint8_t *
     const size_t best = t.best.load();
     size_t cascade_count = 0;
     const VeraCryptCascade *cascades = veracrypt_cascades(&cascade_count);
-    std::snprintf(with, with_size, "%s, %s, %s", t.kdfs[best % t.kdf_count].name,
+    std::snprintf(out.with, out.with_size, "%s, %s, %s", t.kdfs[best % t.kdf_count].name,
                   cascades[t.cascade].name, kHeaderPlaceNames[best / t.kdf_count]);
-    *cascade = t.cascade;
-    return veracrypt_header_check(decrypted.data(), file_size, master_keys, area);
+    *out.cascade = t.cascade;
+    return veracrypt_header_check(decrypted.data(), file_size, out.master_keys, out.area);
 }
 
 bool key_is_valid(const VeraCryptKey &key) {
@@ -339,7 +401,8 @@ int veracrypt_open(int fd, const uint8_t *password, size_t password_length, Vera
     return veracrypt_open_key(fd, key, out);
 }
 
-int veracrypt_open_key(int fd, const VeraCryptKey &key, VeraCryptVolume **out) {
+int veracrypt_open_key(int fd, const VeraCryptKey &key, VeraCryptVolume **out,
+                       VeraCryptTrialProgress progress, void *progress_data) {
     *out = nullptr;
     if (!key_is_valid(key))
         return -EINVAL;
@@ -362,8 +425,10 @@ int veracrypt_open_key(int fd, const VeraCryptKey &key, VeraCryptVolume **out) {
     size_t cascade = 0;
     int error = master_keys.valid() ? 0 : -ENOMEM;
     if (error == 0)
-        error = unlock_header(fd, status.size, key, master_keys.data(), &area, &cascade,
-                              v->unlocked_with, sizeof v->unlocked_with);
+        error = unlock_header(
+            fd, status.size, key,
+            {master_keys.data(), &area, &cascade, v->unlocked_with, sizeof v->unlocked_with},
+            progress, progress_data);
     if (error == 0) {
         size_t count = 0;
         error = veracrypt_chain_create(veracrypt_cascades(&count)[cascade], master_keys.data(),

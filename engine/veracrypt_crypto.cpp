@@ -83,10 +83,10 @@ int argon2id(const uint8_t *password, size_t length, const uint8_t *salt, uint32
     if (gcry_kdf_open(&h, GCRY_KDF_ARGON2, GCRY_KDF_ARGON2ID, params, 4, password, length, salt,
                       kVeraCryptSaltBytes, nullptr, 0, nullptr, 0) != 0)
         return -ENOMEM;
-    int error = gcry_kdf_compute(h, nullptr) == 0 &&
-                        gcry_kdf_final(h, kVeraCryptDerivedKeySize, key) == 0
-                    ? 0
-                    : -EIO;
+    int error =
+        gcry_kdf_compute(h, nullptr) == 0 && gcry_kdf_final(h, kVeraCryptDerivedKeySize, key) == 0
+            ? 0
+            : -EIO;
     gcry_kdf_close(h);
     return error;
 }
@@ -145,11 +145,11 @@ int veracrypt_derive(const VeraCryptKdf &kdf, uint32_t pim, const uint8_t *passw
                     ? 0
                     : -EIO;
     } else {
-        error = gcry_kdf_derive(password, password_length, GCRY_KDF_PBKDF2, gcrypt_md(kdf.prf),
-                                salt, kVeraCryptSaltBytes, iterations, kVeraCryptDerivedKeySize,
-                                key) == 0
-                    ? 0
-                    : -EIO;
+        error =
+            gcry_kdf_derive(password, password_length, GCRY_KDF_PBKDF2, gcrypt_md(kdf.prf), salt,
+                            kVeraCryptSaltBytes, iterations, kVeraCryptDerivedKeySize, key) == 0
+                ? 0
+                : -EIO;
     }
     if (error != 0)
         secure_wipe(key, kVeraCryptDerivedKeySize);
