@@ -74,8 +74,9 @@ namespace {
 
 // "--pim N" and "--keyfile FILE" pairs after import-veracrypt's arguments.
 int parse_import_options(int argc, char **argv, int first, EngineArgs *args, const char **message) {
+    constexpr const char *kUsage = "Expected import-veracrypt SOURCE OUTPUT.";
     if ((argc - first) % 2 != 0) {
-        *message = "Expected import-veracrypt SOURCE OUTPUT [--pim N] [--keyfile FILE]...";
+        *message = kUsage;
         return -EINVAL;
     }
     for (int i = first; i < argc; i += 2) {
@@ -87,10 +88,9 @@ int parse_import_options(int argc, char **argv, int first, EngineArgs *args, con
                    args->keyfile_count < kEngineKeyfilesMax) {
             args->keyfiles[args->keyfile_count++] = argv[i + 1];
         } else {
-            *message =
-                equals(argv[i], "--pim")
-                    ? "The PIM must be a whole number from 1 to 2147468, given once."
-                    : "Expected import-veracrypt SOURCE OUTPUT [--pim N] [--keyfile FILE]...";
+            *message = equals(argv[i], "--pim")
+                           ? "The PIM must be a whole number from 1 to 2147468, given once."
+                           : kUsage;
             return -EINVAL;
         }
     }
