@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -201,6 +203,8 @@ struct Trial {
     uint8_t *decrypted = nullptr; // the best job's header (locked memory)
     size_t cascade = 0;           // the best job's cipher
     uint64_t done = 0;
+    unsigned running = 0; // trial threads still at work
+    std::condition_variable changed;
     VeraCryptTrialProgress progress = nullptr;
     void *progress_data = nullptr;
 };
@@ -271,14 +275,15 @@ void run_job(Trial *t, size_t job, uint8_t *key, uint8_t *decrypted) {
     if (!veracrypt_kdf_cost(kdf, t->key->pim, &iterations, &memory)) {
         std::lock_guard<std::mutex> guard(t->lock);
         ++t->done; // not tried with a PIM
+        t->changed.notify_all();
         return;
     }
     int error = veracrypt_derive(kdf, t->key->pim, t->key->bytes, t->key->length, header, key);
     size_t cascade = 0;
     bool found = error == 0 && try_ciphers(header, key, kdf.truecrypt, decrypted, &cascade, &error);
     std::lock_guard<std::mutex> guard(t->lock);
-    if (t->progress != nullptr)
-        t->progress(++t->done, t->order.size(), t->progress_data);
+    ++t->done;
+    t->changed.notify_all();
     if (found && job < t->best) {
         t->best = job;
         t->cascade = cascade;
@@ -288,13 +293,7 @@ void run_job(Trial *t, size_t job, uint8_t *key, uint8_t *decrypted) {
     }
 }
 
-void trial_thread(Trial *t) {
-    SecureBuffer key(kVeraCryptDerivedKeySize), decrypted(kVeraCryptHeaderSize);
-    if (!key.valid() || !decrypted.valid()) {
-        std::lock_guard<std::mutex> guard(t->lock);
-        t->error = -ENOMEM;
-        return;
-    }
+void run_jobs(Trial *t, uint8_t *key, uint8_t *decrypted) {
     for (;;) {
         const size_t slot = t->next.fetch_add(1);
         if (slot >= t->order.size())
@@ -304,8 +303,36 @@ void trial_thread(Trial *t) {
         const size_t job = t->order[slot], best = t->best.load();
         if (best != SIZE_MAX && job / t->kdf_count > best / t->kdf_count)
             break;
-        run_job(t, job, key.data(), decrypted.data());
+        run_job(t, job, key, decrypted);
     }
+}
+
+void trial_thread(Trial *t) {
+    SecureBuffer key(kVeraCryptDerivedKeySize), decrypted(kVeraCryptHeaderSize);
+    if (key.valid() && decrypted.valid())
+        run_jobs(t, key.data(), decrypted.data());
+    std::lock_guard<std::mutex> guard(t->lock);
+    if (!key.valid() || !decrypted.valid())
+        t->error = -ENOMEM;
+    --t->running;
+    t->changed.notify_all();
+}
+
+// The calling thread reports progress while the others work: after every
+// derivation and at least once a second, so that a long derivation does not
+// look like a stalled import.
+void watch_trial(Trial *t) {
+    std::unique_lock<std::mutex> lock(t->lock);
+    uint64_t reported = UINT64_MAX;
+    while (t->running > 0) {
+        if (t->progress != nullptr)
+            t->progress(t->done, t->order.size(), t->progress_data);
+        reported = t->done;
+        t->changed.wait_for(lock, std::chrono::seconds(1),
+                            [t, reported] { return t->running == 0 || t->done != reported; });
+    }
+    if (t->progress != nullptr)
+        t->progress(t->order.size(), t->order.size(), t->progress_data);
 }
 
 unsigned trial_threads() {
@@ -347,9 +374,10 @@ int unlock_header(int fd, uint64_t file_size, const VeraCryptKey &key, const Unl
     plan_jobs(&t);
     std::vector<std::thread> threads;
     const unsigned count = trial_threads();
-    for (unsigned i = 1; i < count; ++i)
+    t.running = count;
+    for (unsigned i = 0; i < count; ++i)
         threads.emplace_back(trial_thread, &t);
-    trial_thread(&t);
+    watch_trial(&t);
     for (std::thread &thread : threads)
         thread.join();
     if (t.best.load() == SIZE_MAX)

@@ -104,8 +104,9 @@ int veracrypt_open(int fd, const uint8_t *password, size_t password_length, Vera
 
 // The same with a PIM or keyfiles: without `pooled` the bytes are the
 // password (checked as above); with it, 64 or 128 bytes of any value.
-// `progress`, when given, is called after each header key derivation with
-// the derivations done and their total (from one thread at a time).
+// `progress`, when given, is called on the calling thread after each header
+// key derivation and at least once a second while they run, with the
+// derivations done and their total.
 using VeraCryptTrialProgress = void (*)(uint64_t done, uint64_t total, void *data);
 int veracrypt_open_key(int fd, const VeraCryptKey &key, VeraCryptVolume **out,
                        VeraCryptTrialProgress progress = nullptr, void *progress_data = nullptr);

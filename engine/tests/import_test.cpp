@@ -450,8 +450,9 @@ TEST_F(ImportTest, RefusesEveryOtherKindWithItsMessage) {
         s.password = kVeraPassword;
         return s;
     };
+    // A hidden volume's header whose volume does not fit into its host.
     test::VeraCryptSettings hidden = settings();
-    hidden.hidden_size = 1 << 20;
+    hidden.hidden_size = 2 << 20;
     hidden.hidden_header_copy = true;
     test::VeraCryptSettings pim = settings();
     pim.iterations = 15000 + 1000 * 10; // PIM 10
@@ -505,7 +506,8 @@ TEST_F(ImportTest, RefusesEveryOtherKindWithItsMessage) {
              "The VeraCrypt file was not changed.",
          1,
          {"--keyfile", dir + "/missing.key"}},
-        {"hidden volume", volume("hidden", hidden), kVeraPassword, "unsupported", kUnsupported, 1},
+        {"hidden volume larger than its host", volume("hidden", hidden), kVeraPassword,
+         "unsupported", kUnsupported, 1},
         {"PIM 10", volume("pim", pim), kVeraPassword, "credentials", kCredentials, 2},
         {"4096-byte sectors", volume("sectors", sectors), kVeraPassword, "unsupported",
          kUnsupported, 1},

@@ -86,8 +86,8 @@ TEST(VeraCryptLibraries, Argon2idMatchesRfc9106) {
     const unsigned long params[4] = {32, 3, 32, 4};
     gcry_kdf_hd_t h = nullptr;
     ASSERT_EQ(gcry_kdf_open(&h, GCRY_KDF_ARGON2, GCRY_KDF_ARGON2ID, params, 4, password.data(),
-                            password.size(), salt.data(), salt.size(), secret.data(),
-                            secret.size(), ad.data(), ad.size()),
+                            password.size(), salt.data(), salt.size(), secret.data(), secret.size(),
+                            ad.data(), ad.size()),
               0u);
     std::vector<uint8_t> tag(32);
     ASSERT_EQ(gcry_kdf_compute(h, nullptr), 0u);
