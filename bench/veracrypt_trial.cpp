@@ -8,6 +8,7 @@
 #include "engine/veracrypt.h"
 #include "engine/veracrypt_crypto.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,26 @@ int main(int argc, char **argv) {
     std::printf("derivations, one header place:  %7.3f s\n", sum);
     std::printf("four places / %u processors:    %7.3f s\n", cores, kPlaces * sum / cores);
 
+    // The same derivations alone (no cipher trials), four places' worth, on
+    // all processors taking the next one as they finish.
+    std::atomic<size_t> next{0};
+    auto derive_all = [&] {
+        uint8_t k[kVeraCryptDerivedKeySize];
+        for (size_t job; (job = next.fetch_add(1)) < kPlaces * count;) {
+            uint32_t iterations = 0, memory = 0;
+            if (veracrypt_kdf_cost(kdfs[job % count], pim, &iterations, &memory))
+                veracrypt_derive(kdfs[job % count], pim, password, sizeof password - 1, salt, k);
+        }
+    };
+    auto all = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < cores; ++i)
+        threads.emplace_back(derive_all);
+    for (std::thread &t : threads)
+        t.join();
+    const double parallel = seconds_since(all);
+    std::printf("four places on %u threads:      %7.3f s (derivations alone)\n", cores, parallel);
+
     // A file of random bytes: no header unlocks, so everything is tried.
     char path[] = "/tmp/tw-vera-bench-XXXXXX";
     int fd = mkstemp(path);
@@ -77,8 +98,8 @@ int main(int argc, char **argv) {
     int rc = veracrypt_open_key(fd, k, &volume);
     double trial = seconds_since(start);
     std::printf("full trial, wrong password:     %7.3f s (result %d), %.2fx the derivations / "
-                "processors\n",
-                trial, rc, trial / (kPlaces * sum / cores));
+                "processors, %.2fx the derivations alone on all threads\n",
+                trial, rc, trial / (kPlaces * sum / cores), trial / parallel);
     veracrypt_close(volume);
     close(fd);
     return 0;

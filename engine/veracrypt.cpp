@@ -342,8 +342,8 @@ unsigned trial_threads() {
     return n == 0 ? 1 : n;
 }
 
-// Reads the header places, runs the trial on all threads and validates the
-// header that unlocked. Its key area lands in `master_keys`.
+// What the header trial found: the key area, the data area, the cipher
+// (an index into veracrypt_cascades) and a line naming what unlocked.
 struct UnlockOutput {
     uint8_t *master_keys;
     VeraCryptArea *area;
@@ -352,6 +352,8 @@ struct UnlockOutput {
     size_t with_size;
 };
 
+// Reads the header places, runs the trial on all threads and validates the
+// header that unlocked.
 int unlock_header(int fd, uint64_t file_size, const VeraCryptKey &key, const UnlockOutput &out,
                   VeraCryptTrialProgress progress, void *progress_data) {
     SecureBuffer headers(kPlaceCount * kVeraCryptHeaderSize), decrypted(kVeraCryptHeaderSize);

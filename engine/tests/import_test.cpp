@@ -5,9 +5,11 @@
 // Volumes come from the test-only writer (veracrypt_writer.h). The FAT32 and
 // NTFS volumes that must import are also opened by cryptsetup, which shows
 // the same master keys (AES-256-XTS with PBKDF2-HMAC-SHA-512 is the one kind
-// it can read here without the kernel's crypto API). The refused kinds
-// (Camellia, SHA-256, another PIM) are beyond what cryptsetup can check on
-// these machines; their refusal does not depend on the writer being right.
+// it can read here without the kernel's crypto API). The other derivations,
+// ciphers and cascades are beyond what cryptsetup can check on these
+// machines: for them the writer (its own XTS over the block ciphers) and the
+// importer are each other's witness, and the libraries are checked against
+// published vectors (veracrypt_crypto_test.cpp).
 #include "container/tests/support/tool_images.h"
 #include "engine/engine.h"
 #include "engine/import_protocol.h"
@@ -483,16 +485,9 @@ TEST_F(ImportTest, RefusesEveryOtherKindWithItsMessage) {
         std::vector<std::string> options = {};
     };
     // A wrong password goes through the whole trial: every derivation on
-    // every header place with every cipher.
+    // every header place with every cipher (at the default costs here).
     const Case cases[] = {
         {"wrong password", v.fat32, "wrong password", "credentials", kCredentials, 2},
-        {"wrong PIM",
-         volume("pim11", pim),
-         kVeraPassword,
-         "credentials",
-         kCredentials,
-         2,
-         {"--pim", "11"}},
         {"system encryption", volume("system", system), kVeraPassword, "unsupported",
          "Tarnwick cannot import this VeraCrypt volume: it is system encryption. The VeraCrypt "
          "file was not changed.",
@@ -508,7 +503,15 @@ TEST_F(ImportTest, RefusesEveryOtherKindWithItsMessage) {
          {"--keyfile", dir + "/missing.key"}},
         {"hidden volume larger than its host", volume("hidden", hidden), kVeraPassword,
          "unsupported", kUnsupported, 1},
-        {"PIM 10", volume("pim", pim), kVeraPassword, "credentials", kCredentials, 2},
+        // A PIM-10 volume with PIM 11: no other full trial at the default
+        // costs than the wrong password's.
+        {"PIM 10 given as 11",
+         volume("pim", pim),
+         kVeraPassword,
+         "credentials",
+         kCredentials,
+         2,
+         {"--pim", "11"}},
         {"4096-byte sectors", volume("sectors", sectors), kVeraPassword, "unsupported",
          kUnsupported, 1},
         {"truncated", ToolImages::get().write("truncated.hc", truncated), kVeraPassword,
