@@ -298,11 +298,14 @@ void run_jobs(Trial *t, uint8_t *key, uint8_t *decrypted) {
         const size_t slot = t->next.fetch_add(1);
         if (slot >= t->order.size())
             break;
-        // Jobs of a later place than one that unlocked cannot win any more
-        // (and places run in order).
-        const size_t job = t->order[slot], best = t->best.load();
-        if (best != SIZE_MAX && job / t->kdf_count > best / t->kdf_count)
-            break;
+        // A job ranked after one that unlocked cannot win any more.
+        const size_t job = t->order[slot];
+        if (job > t->best.load()) {
+            std::lock_guard<std::mutex> guard(t->lock);
+            ++t->done;
+            t->changed.notify_all();
+            continue;
+        }
         run_job(t, job, key, decrypted);
     }
 }
