@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +25,14 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Processor time of the whole process: on a shared machine it shows the
+// work done, whatever share of the processors the process got.
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 } // namespace
@@ -42,6 +51,7 @@ int main(int argc, char **argv) {
     size_t count = 0;
     const VeraCryptKdf *kdfs = veracrypt_kdfs(&count);
     double sum = 0;
+    const double cpu_before = cpu_seconds();
     for (size_t i = 0; i < count; ++i) {
         uint32_t iterations = 0, memory = 0;
         if (!veracrypt_kdf_cost(kdfs[i], pim, &iterations, &memory))
@@ -56,7 +66,9 @@ int main(int argc, char **argv) {
         std::printf("%-28s %8u %8u KiB  %7.3f s\n", kdfs[i].name, iterations, memory, s);
     }
     constexpr int kPlaces = 4;
-    std::printf("derivations, one header place:  %7.3f s\n", sum);
+    const double derivations_cpu = cpu_seconds() - cpu_before;
+    std::printf("derivations, one header place:  %7.3f s (%.3f s of processor time)\n", sum,
+                derivations_cpu);
     std::printf("four places / %u processors:    %7.3f s\n", cores, kPlaces * sum / cores);
 
     // The same derivations alone (no cipher trials), four places' worth, on
@@ -95,11 +107,16 @@ int main(int argc, char **argv) {
     k.pim = pim;
     VeraCryptVolume *volume = nullptr;
     auto start = std::chrono::steady_clock::now();
+    const double trial_cpu_before = cpu_seconds();
     int rc = veracrypt_open_key(fd, k, &volume);
     double trial = seconds_since(start);
+    const double trial_cpu = cpu_seconds() - trial_cpu_before;
     std::printf("full trial, wrong password:     %7.3f s (result %d), %.2fx the derivations / "
                 "processors, %.2fx the derivations alone on all threads\n",
                 trial, rc, trial / (kPlaces * sum / cores), trial / parallel);
+    std::printf("trial processor time:           %7.3f s, %.2fx the four places' derivations "
+                "(%.3f s)\n",
+                trial_cpu, trial_cpu / (kPlaces * derivations_cpu), kPlaces * derivations_cpu);
     veracrypt_close(volume);
     close(fd);
     return 0;
