@@ -1,7 +1,10 @@
-// A test-only writer of VeraCrypt file containers, written from the public
-// volume format with OpenSSL alone (none of the importer's code), so that
-// the importer and this writer are never each other's only witness: every
-// fixture the tests accept is also opened by cryptsetup.
+// A test-only writer of VeraCrypt and TrueCrypt file containers, written
+// from the public volume format with OpenSSL and libgcrypt's plain block
+// ciphers and derivations (none of the importer's code: XTS, cascades, key
+// layout, keyfile mixing and headers are its own), so that the importer and
+// this writer are never each other's only witness where cryptsetup can
+// check: every AES volume with PBKDF2-HMAC-SHA-512 the tests accept is also
+// opened by cryptsetup.
 #pragma once
 
 #include <cstdint>
