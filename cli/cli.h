@@ -31,6 +31,8 @@ struct CliArgs {
     bool label_given = false;
     std::string label;
     int partition = 0;
+    uint32_t pim = 0;                  // import-veracrypt --pim N
+    std::vector<std::string> keyfiles; // import-veracrypt --keyfile FILE, repeatable
 };
 
 // Takes the options out of args (everything after the program name) in

@@ -189,6 +189,8 @@ int run_file_command(EngineRunContext *ctx, const CliArgs &args, const EngineCom
         op.output = args.words[2];
     op.algorithm = args.algorithm;
     op.compression = args.compression;
+    op.pim = args.pim;
+    op.keyfiles = args.keyfiles;
     op.password = passwords.password.span();
     op.new_password = passwords.new_password.span();
     op.confirmation = passwords.confirmation.span();

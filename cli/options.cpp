@@ -169,6 +169,20 @@ int cli_parse_options(EngineRunContext *ctx, std::vector<std::string> words, Cli
         parsed->partition = static_cast<int>(n);
     }
 
+    const bool imports = info != nullptr && info->command == EngineCommand::ImportVeracrypt;
+    if (take_option(&words, "--pim", 1, &values)) {
+        uint64_t pim = 0;
+        if (values.size() != 1 || !imports || !cli_parse_decimal(values[0], &pim) || pim < 1 ||
+            pim > 2147468 || std::find(words.begin(), words.end(), "--pim") != words.end())
+            return usage(out, kTextPimUsage);
+        parsed->pim = static_cast<uint32_t>(pim);
+    }
+    while (take_option(&words, "--keyfile", 1, &values)) {
+        if (values.size() != 1 || values[0].empty() || !imports)
+            return usage(out, kTextKeyfileUsage);
+        parsed->keyfiles.push_back(values[0]);
+    }
+
     for (size_t i = 1; i < words.size(); ++i)
         if (words[i].starts_with("--"))
             return usage(out, kTextUnknownOption);

@@ -90,6 +90,9 @@ inline constexpr const char *kTextServiceCannotRestart =
     "Unmount containers and finish recovery before restarting the service.";
 inline constexpr const char *kTextServiceStopped = "Mount service stopped.";
 inline constexpr const char *kTextLabelUsage = "Use --label with a mount name.";
+inline constexpr const char *kTextPimUsage =
+    "Use --pim once with import-veracrypt and a whole number from 1 to 2147468.";
+inline constexpr const char *kTextKeyfileUsage = "Use --keyfile FILE with import-veracrypt.";
 inline constexpr const char *kTextPartitionUsage =
     "Use --partition with a positive data-volume number.";
 inline constexpr const char *kTextCreateUsage =

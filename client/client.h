@@ -26,6 +26,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tw {
 
@@ -119,6 +120,9 @@ struct FileOperation {
     std::span<const uint8_t> new_password; // rekey, convert, replace, import-veracrypt
     std::span<const uint8_t> confirmation;
     uint32_t unlock_cipher = 255; // the source's cipher; 255 lets the engine detect it
+    // import-veracrypt: the PIM (0: the default) and the keyfiles, as typed.
+    uint32_t pim = 0;
+    std::vector<std::string> keyfiles;
 };
 int engine_file_operation(EngineRunContext *ctx, const FileOperation &op, ClientOutcome *out);
 

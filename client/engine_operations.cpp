@@ -199,6 +199,19 @@ int engine_file_operation(EngineRunContext *ctx, const FileOperation &op, Client
         return client_fail(out, "usage", "Choose an output file.");
     texts.algorithm = std::to_string(op.algorithm);
     std::vector<std::string> args = engine_arguments(*command, texts, op.compression);
+    if ((op.pim != 0 || !op.keyfiles.empty()) && command->command != EngineCommand::ImportVeracrypt)
+        return client_fail(out, "usage", "A PIM and keyfiles apply only to VeraCrypt imports.");
+    if (op.pim != 0) {
+        args.push_back("--pim");
+        args.push_back(std::to_string(op.pim));
+    }
+    for (const std::string &keyfile : op.keyfiles) {
+        std::string full;
+        if (resolve_full_path(keyfile, &full) != 0)
+            return client_fail(out, "usage", "Choose an existing keyfile.");
+        args.push_back("--keyfile");
+        args.push_back(full);
+    }
 
     SecureBuffer request;
     if (command->credential != CredentialKind::None) {

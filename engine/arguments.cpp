@@ -70,12 +70,46 @@ bool engine_special_command(int argc, char **argv, EngineArgs *args) {
     return true;
 }
 
+namespace {
+
+// "--pim N" and "--keyfile FILE" pairs after import-veracrypt's arguments.
+int parse_import_options(int argc, char **argv, int first, EngineArgs *args, const char **message) {
+    constexpr const char *kUsage = "Expected import-veracrypt SOURCE OUTPUT.";
+    if ((argc - first) % 2 != 0) {
+        *message = kUsage;
+        return -EINVAL;
+    }
+    for (int i = first; i < argc; i += 2) {
+        uint64_t pim = 0;
+        if (equals(argv[i], "--pim") && args->pim == 0 && parse_unsigned(argv[i + 1], &pim) &&
+            pim >= 1 && pim <= kEnginePimMax) {
+            args->pim = uint32_t(pim);
+        } else if (equals(argv[i], "--keyfile") && argv[i + 1][0] != 0 &&
+                   args->keyfile_count < kEngineKeyfilesMax) {
+            args->keyfiles[args->keyfile_count++] = argv[i + 1];
+        } else {
+            *message = equals(argv[i], "--pim")
+                           ? "The PIM must be a whole number from 1 to 2147468, given once."
+                           : kUsage;
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 int engine_parse_general(int argc, char **argv, EngineArgs *args, const char **message) {
     *args = EngineArgs{};
     const char *name = argc >= 2 ? argv[1] : "";
 
     const EngineCommandInfo *found = find_general(name);
     const int min_argc = found != nullptr ? found->engine_argument_count + 2 : 0;
+    if (found != nullptr && found->command == EngineCommand::ImportVeracrypt && argc > min_argc) {
+        if (int error = parse_import_options(argc, argv, min_argc, args, message))
+            return error;
+        argc = min_argc;
+    }
     // A command with its own usage message takes exactly its arguments.
     if (found != nullptr && found->engine_usage != nullptr && argc != min_argc) {
         *message = found->engine_usage;

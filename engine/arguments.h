@@ -31,6 +31,10 @@ inline constexpr uint32_t kChunkKeepLayout = 0; // rekey: keep the source's layo
 inline constexpr uint32_t kChunkFromSource = UINT32_MAX;
 inline constexpr uint32_t kDefaultChunk = 16384;
 
+inline constexpr uint32_t kEngineKeyfilesMax = 32;
+// VeraCrypt takes PIMs up to this value for header keys of volumes.
+inline constexpr uint32_t kEnginePimMax = 2147468;
+
 struct EngineArgs {
     EngineCommand command = EngineCommand::None;
     // Positional texts, pointing into argv (not owned). Unused ones are null.
@@ -48,6 +52,11 @@ struct EngineArgs {
     uint32_t output_cipher = kCipherKeep;
     uint32_t chunk_size = kChunkKeepLayout;
     CompressionChoice compression = CompressionChoice::AsSource;
+    // import-veracrypt: "--pim N" (0: the default) and "--keyfile FILE"
+    // (repeatable) after SOURCE OUTPUT.
+    uint32_t pim = 0;
+    const char *keyfiles[kEngineKeyfilesMax] = {};
+    uint32_t keyfile_count = 0;
     // Whether the command reads a credential request, and of which kind.
     bool reads_credentials = false;
     uint32_t credential_kind = 0;

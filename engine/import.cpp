@@ -64,6 +64,13 @@ constexpr const char *kNoFilesystem = "The VeraCrypt volume has no supported fil
 constexpr const char *kUnsupported =
     "Tarnwick cannot import this VeraCrypt volume yet: it uses other settings, or the file is "
     "incomplete. The VeraCrypt file was not changed.";
+constexpr const char *kSystemEncryption =
+    "Tarnwick cannot import this VeraCrypt volume: it is system encryption. The VeraCrypt file "
+    "was not changed.";
+constexpr const char *kKeyfileUnreadable =
+    "The keyfile %s could not be read (%s). The VeraCrypt file was not changed.";
+constexpr const char *kKeyfilePlain =
+    "A keyfile could not be read. The VeraCrypt file was not changed.";
 constexpr const char *kHeaderUnreadable =
     "The VeraCrypt header could not be read. The VeraCrypt file was not changed.";
 constexpr const char *kNoSpace =
@@ -341,6 +348,8 @@ int fail_worker(Import *im, int rc) {
 }
 
 int fail_open_result(Import *im, int result) {
+    if (result == kVeraCryptSystemEncryption)
+        return fail(im, "unsupported", kSystemEncryption);
     switch (-result) {
     case EACCES:
         return fail(im, "credentials", kHeaderLocked);
@@ -356,6 +365,61 @@ int fail_open_result(Import *im, int result) {
 }
 
 // ---- Steps
+
+void put_le32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+// Mixes the first MiB of one keyfile into the pool.
+int pool_keyfile(const char *path, uint8_t *pool, size_t pool_size) {
+    FileHandle fd(file_open(path, FileAccess::read, FileCreate::open_existing, kFileNonBlock));
+    if (!fd.valid())
+        return fd.get();
+    FileStatus status;
+    if (int error = file_status(fd.get(), &status))
+        return error;
+    if (status.type != FileType::regular)
+        return -EINVAL;
+    SecureBuffer data(kVeraCryptKeyfileReadLimit);
+    if (!data.valid())
+        return -ENOMEM;
+    size_t got = 0;
+    int error = read_full(fd.get(), data.data(), kVeraCryptKeyfileReadLimit, &got);
+    if (error == -EIO && got < kVeraCryptKeyfileReadLimit)
+        error = 0; // a short file
+    if (error == 0)
+        veracrypt_pool_keyfile(pool, pool_size, data.data(), got);
+    data.wipe();
+    return error;
+}
+
+// Step 8's message: the password as it is, or with keyfiles the pool (128
+// bytes when the password is longer than 64, else 64) with the password's
+// bytes added. `*unreadable` names a keyfile that could not be read.
+int build_key_message(const EngineArgs &args, const CredentialRecord *cr, uint8_t *message,
+                      const char **unreadable) {
+    uint8_t *key = message + kImportKeyBytesOffset;
+    size_t length = cr->password_length;
+    if (args.keyfile_count > 0) {
+        length =
+            cr->password_length > kVeraCryptPoolSize ? kVeraCryptLongPoolSize : kVeraCryptPoolSize;
+        for (uint32_t i = 0; i < args.keyfile_count; ++i) {
+            if (int error = pool_keyfile(args.keyfiles[i], key, length)) {
+                *unreadable = args.keyfiles[i];
+                return error;
+            }
+        }
+        for (size_t i = 0; i < cr->password_length; ++i)
+            key[i] = uint8_t(key[i] + uint8_t(cr->password[i]));
+    } else {
+        std::memcpy(key, cr->password, length);
+    }
+    put_le32(message, uint32_t(length));
+    put_le32(message + 4, args.pim);
+    put_le32(message + 8, args.keyfile_count > 0 ? kImportKeyPooled : 0);
+    return 0;
+}
 
 // Step 3: OUTPUT's folder and file name.
 bool split_output(const char *output, std::string *folder, const char **name) {
@@ -661,7 +725,8 @@ int run_import(Import *im) {
     im->kept = kept;
 
     // 2, 3. The password, the output name and the system key text.
-    if (cr->password_length < 1 || cr->password_length > kVeraCryptMaxPasswordLength)
+    if ((cr->password_length < 1 && ctx->args.keyfile_count == 0) ||
+        cr->password_length > kVeraCryptMaxPasswordLength)
         return fail(im, "credentials", kPasswordLength);
     std::string folder;
     if (!split_output(ctx->args.output, &folder, &im->final_name))
@@ -694,22 +759,31 @@ int run_import(Import *im) {
     if (rc != 0)
         return fail_worker(im, rc);
 
-    // 8. The VeraCrypt password.
+    // 8. The VeraCrypt password, with the keyfiles mixed in and the PIM.
     {
         SecureBuffer message(kImportPasswordMessageSize);
         if (!message.valid())
             return fail(im, "engine", "Out of memory.");
-        std::memcpy(message.data(), cr->password, cr->password_length);
-        rc = send_message(im->worker.input.get(), message.data(), kImportPasswordMessageSize,
-                          nullptr, 0);
+        const char *unreadable = nullptr;
+        rc = build_key_message(ctx->args, cr, message.data(), &unreadable);
+        if (rc == 0)
+            rc = send_message(im->worker.input.get(), message.data(), kImportPasswordMessageSize,
+                              nullptr, 0);
         message.wipe();
         credential_record_wipe_password(ctx->credentials);
+        if (unreadable != nullptr)
+            return fail_format(im, "io", kKeyfilePlain, kKeyfileUnreadable, unreadable,
+                               error_text(rc));
         if (rc != 0)
             return fail_worker(im, rc);
     }
 
-    // 9. The volume's outcome.
+    // 9. The volume's outcome, after the header trial's progress.
     rc = read_record(ctx, &im->worker, &r);
+    while (rc == 0 && r.type == kImportProgress && r.phase == kImportPhaseUnlocking) {
+        engine_progress(ctx, "unlocking", r.done, r.total);
+        rc = read_record(ctx, &im->worker, &r);
+    }
     if (rc == 0 && r.type != kImportVolumeOpened)
         rc = -EPROTO;
     if (rc != 0)

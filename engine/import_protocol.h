@@ -16,12 +16,18 @@ inline constexpr int kImportSourceFd = 3;
 inline constexpr int kImportInputFd = 4;
 inline constexpr int kImportStatusFd = 5;
 
-// The parent's messages. The password message: the VeraCrypt password
-// followed by zero bytes. The output request: the indexes (0 and 1) of the
+// The parent's messages. The password message: the length of the key
+// bytes (4 bytes), the PIM (4 bytes, 0 for the default), flags (4 bytes: 1
+// when the key bytes are a keyfile pool with the password mixed in, else
+// they are the password), then 128 bytes holding the key bytes followed by
+// zero bytes; integers little-endian. The output request: the indexes (0 and 1) of the
 // staged file's read-write and read-only descriptors among the descriptors
 // sent with it, the new password NUL-terminated in 4097 bytes, the system
 // key text NUL-terminated in 15 bytes.
-inline constexpr size_t kImportPasswordMessageSize = 129;
+inline constexpr size_t kImportPasswordMessageSize = 140;
+inline constexpr size_t kImportKeyBytesOffset = 12;
+inline constexpr size_t kImportKeyBytesField = 128;
+inline constexpr uint32_t kImportKeyPooled = 1;
 inline constexpr size_t kImportOutputRequestSize = 4128;
 inline constexpr size_t kImportNewPasswordOffset = 16;
 inline constexpr size_t kImportNewPasswordField = 4097;
@@ -40,6 +46,9 @@ enum ImportRecordType : uint32_t {
 enum ImportPhase : uint32_t {
     kImportPhaseImporting = 1,
     kImportPhaseVerifying = 2,
+    // Before the volume is opened (type 3 records before type 2): header key
+    // derivations done out of their total.
+    kImportPhaseUnlocking = 3,
 };
 
 struct ImportRecord {

@@ -5,6 +5,7 @@
 #include "container/keys/system_key.h"
 #include "engine/import_protocol.h"
 #include "engine/veracrypt.h"
+#include "engine/veracrypt_crypto.h"
 #include "platform/io.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,7 +24,7 @@ namespace tw {
 
 namespace {
 
-constexpr uint64_t kWorkingSetGrowth = 1u << 20;
+constexpr uint64_t kWorkingSetGrowth = 2u << 20;
 constexpr uint64_t kProgressIntervalNs = 250'000'000;
 
 ImportWorkerHook g_hook = nullptr;
@@ -105,6 +107,17 @@ void report_progress(const char *phase_name, uint64_t done, uint64_t total, void
     state->phase = phase;
     state->last_sent = now;
     if (send_record(kImportProgress, phase, 0, total, done) != 0)
+        _exit(kWorkerFailed);
+}
+
+// Type-3 records of the header trial, throttled like the copy's.
+void report_unlocking(uint64_t done, uint64_t total, void *data) {
+    auto *state = static_cast<ProgressState *>(data);
+    const uint64_t now = now_ns();
+    if (done != total && state->last_sent != 0 && now - state->last_sent < kProgressIntervalNs)
+        return;
+    state->last_sent = now;
+    if (send_record(kImportProgress, kImportPhaseUnlocking, 0, total, done) != 0)
         _exit(kWorkerFailed);
 }
 
@@ -235,6 +248,11 @@ int import_worker_main(int argc, char **argv) {
     // Limits can no longer be raised once the filter is in, so the locked
     // memory the worker needs is asked for before it enters the sandbox.
     raise_locked_memory_limit(kWorkingSetGrowth);
+    // The header trial's threads and libgcrypt are made ready while the
+    // processors can still be counted and files opened.
+    veracrypt_set_threads(std::thread::hardware_concurrency());
+    if (veracrypt_crypto_init() != 0)
+        return kWorkerNoMemory;
     int status = sandbox_open_status();
     if (status < 0 || sandbox_enter() != 0 || sandbox_prove(status) != 0)
         return kWorkerNotSandboxed;
@@ -249,12 +267,18 @@ int import_worker_main(int argc, char **argv) {
         return kWorkerCannotReport;
 
     int error = receive_message(password.data(), kImportPasswordMessageSize, nullptr, 0);
-    size_t length = 0;
-    if (error == 0 && !nul_within(password.data(), kImportPasswordMessageSize, &length))
+    VeraCryptKey key;
+    const uint32_t flags = get32(password.data() + 8);
+    key.bytes = password.data() + kImportKeyBytesOffset;
+    key.length = get32(password.data());
+    key.pim = get32(password.data() + 4);
+    key.pooled = flags == kImportKeyPooled;
+    if (error == 0 && (key.length > kImportKeyBytesField || (flags & ~kImportKeyPooled) != 0))
         error = -EPROTO;
     VeraCryptVolume *volume = nullptr;
+    ProgressState unlocking;
     if (error == 0)
-        error = veracrypt_open(kImportSourceFd, password.data(), length, &volume);
+        error = veracrypt_open_key(kImportSourceFd, key, &volume, report_unlocking, &unlocking);
     password.wipe();
     const uint64_t total = volume ? veracrypt_data_size(volume) : 0;
     if (send_record(kImportVolumeOpened, 0, error, total, 0) != 0 || error != 0) {

@@ -73,6 +73,14 @@ ProgressDecision progress_evaluate(ProgressTracker *tracker, const char *phase, 
             d.fraction = copy_fraction(phase, done, total, &d.is_publishing) * 0.75 + 0.25;
         break;
     case ProgressMode::Import:
+        // The header trial has no share of the bar, but each of its reports
+        // (a few a second at most) goes out, so that a long trial is seen to
+        // go on; the first report after it is written again.
+        if (is(phase, "unlocking")) {
+            tracker->last = -1;
+            d.write = true;
+            return d;
+        }
         d.fraction = import_fraction(phase, done, total, &d.is_publishing);
         break;
     case ProgressMode::Export:

@@ -157,6 +157,8 @@ QString phase_text(bool existing_entry, const QString &phase) {
         return MainWindow::tr("Reading Device");
     if (phase == u"formatting")
         return MainWindow::tr("Preparing Filesystem");
+    if (phase == u"unlocking")
+        return MainWindow::tr("Trying VeraCrypt Header Keys");
     if (phase == u"importing")
         return MainWindow::tr("Copying VeraCrypt Volume");
     if (phase == u"checking")

@@ -35,7 +35,9 @@ struct CreationJob {
     std::string label;            // Create: the volume name
     uint32_t algorithm = 9;
     CompressionChoice compression;
-    SecureBuffer password; // Import: the VeraCrypt password
+    SecureBuffer password;             // Import: the VeraCrypt password
+    uint32_t pim = 0;                  // Import: the PIM (0: the default)
+    std::vector<std::string> keyfiles; // Import: the keyfiles
     SecureBuffer new_password;
     SecureBuffer confirmation;
     SecureBuffer system_key; // Create, Image: empty, or 14 hexadecimal digits

@@ -35,7 +35,7 @@ _tarnwick() {
         repair) options+=" --password-stdin" ;;
         rekey) options+=" --credentials-stdin --experimental-compression" ;;
         convert | replace) options+=" --algorithm --credentials-stdin --experimental-compression" ;;
-        import-veracrypt) options+=" --credentials-stdin" ;;
+        import-veracrypt) options+=" --credentials-stdin --pim --keyfile" ;;
     esac
 
     case $prev in
@@ -50,7 +50,10 @@ _tarnwick() {
                 COMPREPLY=($(compgen -W "4096 16384 65536" -- "$cur"))
                 return
             fi ;;
-        --partition | --label)
+        --partition | --label | --pim)
+            return ;;
+        --keyfile)
+            _tarnwick_files
             return ;;
     esac
 

@@ -117,7 +117,10 @@ TEST(RealOperations, InterruptedConvertLeavesTheOriginalAndNoOutput) {
 }
 
 // A VeraCrypt volume (of the test-only writer, checked by cryptsetup in the
-// engine's tests) imported by tarnwick; a wrong password exits with 2.
+// engine's tests) imported by tarnwick; a wrong password exits with 2. The
+// wrong password is tried with PIM 1 (every derivation at 16000 iterations):
+// the whole trial at the default costs takes longer than this runner waits,
+// and the engine's tests time it.
 TEST(RealOperations, ImportVeracryptSavesAVerifiedContainer) {
     Sandbox box;
     box.real_engine();
@@ -128,9 +131,9 @@ TEST(RealOperations, ImportVeracryptSavesAVerifiedContainer) {
     ASSERT_TRUE(sh(box, "sha256sum v.hc > v.sum"));
 
     CliRun wrong = run_cli(
-        box,
-        CliOptions{box.in_sandbox({"import-veracrypt", "@/v.hc", "@/n.zcx", "--credentials-stdin"}),
-                   R"({"password":"wrong","newPassword":"new","confirmation":"new"})"});
+        box, CliOptions{box.in_sandbox({"import-veracrypt", "@/v.hc", "@/n.zcx", "--pim", "1",
+                                        "--credentials-stdin"}),
+                        R"({"password":"wrong","newPassword":"new","confirmation":"new"})"});
     EXPECT_EQ(wrong.exit_code, 2) << wrong.err;
     EXPECT_NE(wrong.err.find("The VeraCrypt header could not be unlocked. Check the password."),
               std::string::npos)

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             put_be32(decrypted + 252, crc32_ieee(decrypted + 64, 188));
         }
     }
-    uint8_t keys[kVeraCryptKeySize];
+    uint8_t keys[kVeraCryptMasterKeysSize];
     veracrypt_header_check(decrypted, file_size, keys);
     return 0;
 }

@@ -43,6 +43,19 @@ TEST(EngineArguments, RejectionsInValidationOrder) {
         {{"approve-imaging", "a", "b"}, kExpected},
         {{"import-veracrypt", "a"}, "Expected import-veracrypt SOURCE OUTPUT."},
         {{"import-veracrypt", "a", "b", "c"}, "Expected import-veracrypt SOURCE OUTPUT."},
+        {{"import-veracrypt", "a", "b", "--pim"}, "Expected import-veracrypt SOURCE OUTPUT."},
+        {{"import-veracrypt", "a", "b", "--keyfile", ""},
+         "Expected import-veracrypt SOURCE OUTPUT."},
+        {{"import-veracrypt", "a", "b", "--other", "x"},
+         "Expected import-veracrypt SOURCE OUTPUT."},
+        {{"import-veracrypt", "a", "b", "--pim", "0"},
+         "The PIM must be a whole number from 1 to 2147468, given once."},
+        {{"import-veracrypt", "a", "b", "--pim", "2147469"},
+         "The PIM must be a whole number from 1 to 2147468, given once."},
+        {{"import-veracrypt", "a", "b", "--pim", "+5"},
+         "The PIM must be a whole number from 1 to 2147468, given once."},
+        {{"import-veracrypt", "a", "b", "--pim", "5", "--pim", "6"},
+         "The PIM must be a whole number from 1 to 2147468, given once."},
         {{"export", "a"}, "Missing arguments."},
         {{"convert", "a", "b"}, "Missing arguments."},
         {{"create", "o", "1", "fat32"}, "Missing arguments."},
@@ -198,6 +211,21 @@ TEST(EngineArguments, AcceptedCommandsGetTheirDefaults) {
         EXPECT_EQ(args.compression, c.compression) << testing::PrintToString(c.args);
         EXPECT_EQ(args.credential_kind, c.credential_kind) << testing::PrintToString(c.args);
     }
+}
+
+// import-veracrypt's PIM and keyfiles, in any order after SOURCE OUTPUT.
+TEST(EngineArguments, ImportTakesPimAndKeyfiles) {
+    Argv a({"import-veracrypt", "s", "o", "--keyfile", "/k1", "--pim", "2147468", "--keyfile",
+            "/k 2"});
+    EngineArgs args;
+    const char *message = nullptr;
+    ASSERT_EQ(0, tw::engine_parse_general(a.argc(), a.argv(), &args, &message)) << message;
+    EXPECT_EQ(args.command, EngineCommand::ImportVeracrypt);
+    EXPECT_STREQ(args.output, "o");
+    EXPECT_EQ(args.pim, 2147468u);
+    ASSERT_EQ(args.keyfile_count, 2u);
+    EXPECT_STREQ(args.keyfiles[0], "/k1");
+    EXPECT_STREQ(args.keyfiles[1], "/k 2");
 }
 
 TEST(EngineArguments, PositionalArgumentsLandInTheirFields) {

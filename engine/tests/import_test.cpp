@@ -5,9 +5,11 @@
 // Volumes come from the test-only writer (veracrypt_writer.h). The FAT32 and
 // NTFS volumes that must import are also opened by cryptsetup, which shows
 // the same master keys (AES-256-XTS with PBKDF2-HMAC-SHA-512 is the one kind
-// it can read here without the kernel's crypto API). The refused kinds
-// (Camellia, SHA-256, another PIM) are beyond what cryptsetup can check on
-// these machines; their refusal does not depend on the writer being right.
+// it can read here without the kernel's crypto API). The other derivations,
+// ciphers and cascades are beyond what cryptsetup can check on these
+// machines: for them the writer (its own XTS over the block ciphers) and the
+// importer are each other's witness, and the libraries are checked against
+// published vectors (veracrypt_crypto_test.cpp).
 #include "container/tests/support/tool_images.h"
 #include "engine/engine.h"
 #include "engine/import_protocol.h"
@@ -223,12 +225,15 @@ class ImportTest : public ::testing::Test {
     test::EngineRun import(const std::string &source, const std::string &output,
                            const std::string &password = kVeraPassword,
                            const std::string &program = {},
-                           const std::function<void(const std::string &, int)> &on_line = nullptr) {
+                           const std::function<void(const std::string &, int)> &on_line = nullptr,
+                           const std::vector<std::string> &options = {}) {
         test::Request r;
         r.kind = 2;
         r.password = password;
         r.new_password = kNewPassword;
-        return run({"import-veracrypt", source, output}, test::encode(r), program, on_line);
+        std::vector<std::string> args = {"import-veracrypt", source, output};
+        args.insert(args.end(), options.begin(), options.end());
+        return run(args, test::encode(r), program, on_line);
     }
 
     std::vector<uint8_t> export_image(const std::string &container) {
@@ -288,7 +293,8 @@ TEST_F(ImportTest, Fat32AndNtfsImportToContainersThatExportTheSameImage) {
         EXPECT_FALSE(e.has_metadata_error);
         EXPECT_NE(r.out.find("\"algorithm\":9"), std::string::npos) << r.out;
         ASSERT_FALSE(phases.empty());
-        EXPECT_EQ(phases.front(), "importing");
+        EXPECT_EQ(phases.front(), "unlocking");
+        EXPECT_NE(std::find(phases.begin(), phases.end(), "importing"), phases.end());
         EXPECT_NE(std::find(phases.begin(), phases.end(), "verifying"), phases.end());
         EXPECT_EQ(phases.back(), "checking");
 
@@ -297,6 +303,107 @@ TEST_F(ImportTest, Fat32AndNtfsImportToContainersThatExportTheSameImage) {
         EXPECT_TRUE(export_image(output) == c.image);
         EXPECT_TRUE(read_file(c.volume) == before) << "the VeraCrypt file changed";
         std::filesystem::remove(output);
+    }
+}
+
+// Volumes of other kinds through the whole import: each imports to a
+// container that exports the plain image. Small volumes; VeraCrypt's
+// derivations at PIM 1 where the case is not about the default.
+TEST_F(ImportTest, EveryKindOfVolumeImports) {
+    const std::vector<uint8_t> &image = ToolImages::get().image("fat12");
+    const std::vector<uint8_t> &inner = ToolImages::get().image("fat32");
+    const std::string dir = work_;
+    const std::vector<uint8_t> key_a(5000, 0x5a), key_b = {1, 2, 3, 4, 5};
+    ToolImages::get().write("a.key", key_a);
+    ToolImages::get().write("b.key", key_b);
+    const std::string a = ToolImages::get().dir() + "/a.key",
+                      b = ToolImages::get().dir() + "/b.key";
+
+    struct Case {
+        const char *name;
+        std::function<void(test::VeraCryptSettings &)> set;
+        std::vector<std::string> options;
+        std::string password = kVeraPassword;
+        bool hidden = false; // a hidden volume with its own password, imported by it
+    };
+    const std::vector<Case> cases = {
+        {"Camellia with SHA-256 at the default PIM",
+         [](test::VeraCryptSettings &s) {
+             s.prf = "sha256";
+             s.cascade = {"camellia"};
+         },
+         {}},
+        {"AES-Twofish-Serpent with Streebog, PIM 1",
+         [](test::VeraCryptSettings &s) {
+             s.prf = "streebog";
+             s.cascade = {"serpent", "twofish", "aes"};
+             s.iterations = test::veracrypt_pim_iterations(1);
+         },
+         {"--pim", "1"}},
+        {"Serpent with Argon2id, PIM 1",
+         [](test::VeraCryptSettings &s) {
+             s.prf = "argon2id";
+             s.cascade = {"serpent"};
+             s.argon_passes = 3;
+             s.argon_memory_kib = 64 * 1024;
+         },
+         {"--pim", "1"}},
+        {"TrueCrypt, RIPEMD-160 and Twofish",
+         [](test::VeraCryptSettings &s) {
+             s.truecrypt = true;
+             s.prf = "ripemd160";
+             s.iterations = 2000;
+             s.cascade = {"twofish"};
+         },
+         {}},
+        {"two keyfiles and a password, PIM 2",
+         [&](test::VeraCryptSettings &s) {
+             s.keyfiles = {key_a, key_b};
+             s.iterations = test::veracrypt_pim_iterations(2);
+         },
+         {"--keyfile", a, "--keyfile", b, "--pim", "2"}},
+        {"a keyfile alone, PIM 2",
+         [&](test::VeraCryptSettings &s) {
+             s.password.clear();
+             s.keyfiles = {key_b};
+             s.iterations = test::veracrypt_pim_iterations(2);
+         },
+         {"--pim", "2", "--keyfile", b},
+         ""},
+        {"hidden volume, PIM 1",
+         [](test::VeraCryptSettings &s) {
+             s.prf = "whirlpool";
+             s.cascade = {"aes", "serpent"};
+             s.iterations = test::veracrypt_pim_iterations(1);
+         },
+         {"--pim", "1"},
+         "hidden password",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::VeraCryptSettings s;
+        s.password = c.password;
+        c.set(s);
+        test::VeraCryptHidden hidden;
+        std::vector<uint8_t> outer = image;
+        if (c.hidden) {
+            hidden.settings = s;
+            hidden.image = inner;
+            s.password = "outer password";
+            s.cascade = {"aes"};
+            outer.resize(image.size() + inner.size());
+        }
+        const std::string path = dir + "/kind.hc";
+        ASSERT_TRUE(
+            test::write_veracrypt_volume(path, outer, s, nullptr, c.hidden ? &hidden : nullptr));
+        const std::string output = out_ + "/kind.zcx";
+        test::EngineRun r = import(path, output, c.password, {}, nullptr, c.options);
+        ASSERT_EQ(r.exit_code, 0) << r.out.substr(r.out.rfind("\n{", r.out.size() - 2)) << r.err;
+        EXPECT_TRUE(export_image(output) == (c.hidden ? inner : image));
+        std::filesystem::remove(output);
+        std::filesystem::remove(path);
+        expect_nothing_left();
     }
 }
 
@@ -335,7 +442,7 @@ TEST_F(ImportTest, RefusesEveryOtherKindWithItsMessage) {
         std::string path = dir + "/" + name + ".hc";
         std::vector<uint8_t> keys;
         EXPECT_TRUE(test::write_veracrypt_volume(path, image, s, &keys));
-        if (!s.camellia && !s.sha256 && s.iterations == 500000) {
+        if (s.iterations == 500000 && s.flags == 0) {
             EXPECT_EQ(test::cryptsetup_master_keys(path, s.password), keys) << name;
         }
         return path;
@@ -345,15 +452,14 @@ TEST_F(ImportTest, RefusesEveryOtherKindWithItsMessage) {
         s.password = kVeraPassword;
         return s;
     };
+    // A hidden volume's header whose volume does not fit into its host.
     test::VeraCryptSettings hidden = settings();
-    hidden.hidden_size = 1 << 20;
+    hidden.hidden_size = 2 << 20;
     hidden.hidden_header_copy = true;
     test::VeraCryptSettings pim = settings();
     pim.iterations = 15000 + 1000 * 10; // PIM 10
-    test::VeraCryptSettings camellia = settings();
-    camellia.camellia = true;
-    test::VeraCryptSettings sha256 = settings();
-    sha256.sha256 = true;
+    test::VeraCryptSettings system = settings();
+    system.flags = 1;
     test::VeraCryptSettings sectors = settings();
     sectors.sector_size = 4096;
 
@@ -374,21 +480,49 @@ TEST_F(ImportTest, RefusesEveryOtherKindWithItsMessage) {
         std::string path;
         std::string password;
         const char *code;
-        const char *message;
+        std::string message;
         int exit_code;
+        std::vector<std::string> options = {};
     };
+    // A wrong password goes through the whole trial: every derivation on
+    // every header place with every cipher (at the default costs here).
     const Case cases[] = {
         {"wrong password", v.fat32, "wrong password", "credentials", kCredentials, 2},
-        {"hidden volume", volume("hidden", hidden), kVeraPassword, "unsupported", kUnsupported, 1},
-        {"PIM 10", volume("pim", pim), kVeraPassword, "credentials", kCredentials, 2},
-        {"Camellia", volume("camellia", camellia), kVeraPassword, "credentials", kCredentials, 2},
-        {"SHA-256", volume("sha256", sha256), kVeraPassword, "credentials", kCredentials, 2},
+        {"system encryption", volume("system", system), kVeraPassword, "unsupported",
+         "Tarnwick cannot import this VeraCrypt volume: it is system encryption. The VeraCrypt "
+         "file was not changed.",
+         1},
+        {"missing keyfile",
+         v.fat32,
+         kVeraPassword,
+         "io",
+         "The keyfile " + dir +
+             "/missing.key could not be read (No such file or directory). "
+             "The VeraCrypt file was not changed.",
+         1,
+         {"--keyfile", dir + "/missing.key"}},
+        {"hidden volume larger than its host", volume("hidden", hidden), kVeraPassword,
+         "unsupported", kUnsupported, 1},
+        // A PIM-10 volume with PIM 11: no other full trial at the default
+        // costs than the wrong password's.
+        {"PIM 10 given as 11",
+         volume("pim", pim),
+         kVeraPassword,
+         "credentials",
+         kCredentials,
+         2,
+         {"--pim", "11"}},
         {"4096-byte sectors", volume("sectors", sectors), kVeraPassword, "unsupported",
          kUnsupported, 1},
         {"truncated", ToolImages::get().write("truncated.hc", truncated), kVeraPassword,
          "unsupported", kUnsupported, 1},
-        {"random bytes", ToolImages::get().write("random.hc", random), kVeraPassword, "credentials",
-         kCredentials, 2},
+        {"random bytes",
+         ToolImages::get().write("random.hc", random),
+         kVeraPassword,
+         "credentials",
+         kCredentials,
+         2,
+         {"--pim", "1"}},
         {"too small", ToolImages::get().write("small.hc", std::vector<uint8_t>(131072, 7)),
          kVeraPassword, "unsupported", kUnsupported, 1},
         {"129-byte password", v.fat32, std::string(129, 'p'), "credentials",
@@ -397,7 +531,7 @@ TEST_F(ImportTest, RefusesEveryOtherKindWithItsMessage) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> before = read_file(c.path);
-        test::EngineRun r = import(c.path, out_ + "/new.zcx", c.password);
+        test::EngineRun r = import(c.path, out_ + "/new.zcx", c.password, {}, nullptr, c.options);
         Event e = last_event(r);
         EXPECT_EQ(e.code, c.code) << r.out << r.err;
         EXPECT_EQ(e.message, c.message);

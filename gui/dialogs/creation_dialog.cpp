@@ -30,6 +30,8 @@ enum Command {
     kCmdCipher,
     kCmdLabel,
     kCmdRefresh,
+    kCmdAddKeyfiles,
+    kCmdClearKeyfiles,
 };
 
 constexpr int kJobDevices = 1;
@@ -57,6 +59,9 @@ struct CreationState {
     QLabel *cipher_note = nullptr;
     QComboBox *compression = nullptr;
     QLineEdit *veracrypt_password = nullptr;
+    QLineEdit *pim = nullptr;
+    QStringList keyfiles;
+    QLabel *keyfile_note = nullptr;
     QLineEdit *system_key = nullptr;
     PasswordPanel *panel = nullptr;
     // While the activity runs.
@@ -90,7 +95,7 @@ void update_ok(FormDialog *dialog, CreationState *s) {
     if (s->kind == CreationJob::Kind::Create)
         ok = ok && !s->size->text().isEmpty();
     if (s->kind == CreationJob::Kind::Import)
-        ok = ok && !s->veracrypt_password->text().isEmpty();
+        ok = ok && (!s->veracrypt_password->text().isEmpty() || !s->keyfiles.isEmpty());
     dialog->ok_button()->setEnabled(ok);
 }
 
@@ -182,11 +187,22 @@ void build_import(FormDialog *dialog, void *state) {
                                  "mounted read-only. Use a new password for the Tarnwick copy."));
     s->veracrypt_password = dialog->add_password(Dialogs::tr("VeraCrypt Password"), kCmdChanged);
     s->veracrypt_password->setObjectName(QStringLiteral("veracryptPassword"));
+    dialog->begin_advanced();
+    s->pim = dialog->add_password(Dialogs::tr("PIM (empty: default)"), kCmdChanged);
+    s->pim->setObjectName(QStringLiteral("veracryptPim"));
+    dialog->add_button(Dialogs::tr("Add Keyfile…"), kCmdAddKeyfiles)
+        ->setObjectName(QStringLiteral("addKeyfile"));
+    dialog->add_button(Dialogs::tr("Clear Keyfiles"), kCmdClearKeyfiles)
+        ->setObjectName(QStringLiteral("clearKeyfiles"));
+    s->keyfile_note = dialog->add_note(QString());
+    s->keyfile_note->setObjectName(QStringLiteral("keyfiles"));
+    dialog->end_advanced();
     s->panel = new PasswordPanel;
     dialog->add_widget(s->panel);
-    dialog->add_note(Dialogs::tr("This version imports standard VeraCrypt files that use AES, "
-                                 "SHA-512 and the default PIM on a local ext4, XFS or Btrfs "
-                                 "disk."));
+    dialog->add_note(Dialogs::tr("Tarnwick tries every hash and cipher that VeraCrypt and "
+                                 "TrueCrypt offer, on the normal and hidden volume headers and "
+                                 "their backups. The VeraCrypt file must be on a local ext4, XFS "
+                                 "or Btrfs disk."));
     dialog->add_note(Dialogs::tr(
         "Tarnwick copies every sector into a new AES container and checks it before saving it. "
         "The copy includes free space, which can hold deleted files. Keep the VeraCrypt file "
@@ -321,6 +337,9 @@ bool start(FormDialog *dialog, CreationState *s) {
         job->algorithm = 9;
         if (!secret_from_text(s->veracrypt_password->text(), &job->password))
             return false;
+        job->pim = s->pim->text().toUInt();
+        for (const QString &keyfile : s->keyfiles)
+            job->keyfiles.push_back(keyfile.toStdString());
     } else {
         job->algorithm = cipher_combo_value(s->cipher);
         job->compression = compression_combo_value(s->compression);
@@ -349,14 +368,37 @@ bool start(FormDialog *dialog, CreationState *s) {
     return true;
 }
 
+// An empty PIM is VeraCrypt's default; otherwise 1 to 2147468.
+bool validate_pim(FormDialog *dialog, CreationState *s) {
+    const QString text = s->pim->text();
+    bool ok = true;
+    const qulonglong pim = text.toULongLong(&ok);
+    const bool valid =
+        text.isEmpty() || (ok && pim >= 1 && pim <= 2147468 && text.front().isDigit());
+    dialog->set_row_error(s->pim, valid ? QString()
+                                        : Dialogs::tr("Use a PIM from 1 to 2147468, or leave the "
+                                                      "field empty."));
+    return valid;
+}
+
+void update_keyfile_note(CreationState *s) {
+    QStringList names;
+    for (const QString &keyfile : s->keyfiles)
+        names << QFileInfo(keyfile).fileName();
+    FormDialog::set_note(s->keyfile_note, names.isEmpty()
+                                              ? QString()
+                                              : Dialogs::tr("Keyfiles: %1").arg(names.join(u", ")));
+}
+
 bool command_creation(FormDialog *dialog, void *state, int command) {
     auto *s = static_cast<CreationState *>(state);
     switch (command) {
     case kFormOk:
         if (s->activity > 0 || !dialog->ok_button()->isEnabled())
             return true;
-        if (s->kind != CreationJob::Kind::Import ? !validate_creation(dialog, s)
-                                                 : !s->panel->is_valid())
+        if (s->kind != CreationJob::Kind::Import
+                ? !validate_creation(dialog, s)
+                : !s->panel->is_valid() || !validate_pim(dialog, s))
             return true;
         start(dialog, s);
         return true;
@@ -377,6 +419,22 @@ bool command_creation(FormDialog *dialog, void *state, int command) {
     }
     case kCmdCipher:
         update_cipher(s);
+        update_ok(dialog, s);
+        return true;
+    case kCmdAddKeyfiles:
+    case kCmdClearKeyfiles:
+        if (command == kCmdAddKeyfiles) {
+            FileChoice choice;
+            choice.save = false;
+            choice.title = Dialogs::tr("Choose Keyfile");
+            const QString keyfile = dialog_choose_file(dialog, choice);
+            if (!keyfile.isEmpty())
+                s->keyfiles << keyfile;
+        } else {
+            s->keyfiles.clear();
+        }
+        s->keyfiles.removeDuplicates();
+        update_keyfile_note(s);
         update_ok(dialog, s);
         return true;
     default:
@@ -605,6 +663,8 @@ int creation_run(const CreationJob &job, const GuiBackend &backend, EngineRunCon
         op.password = job.password.span();
         op.new_password = job.new_password.span();
         op.confirmation = job.confirmation.span();
+        op.pim = job.pim;
+        op.keyfiles = job.keyfiles;
         return backend.file_operation(ctx, op, out);
     }
     }

@@ -94,6 +94,10 @@
         <translation>Copiando el volumen VeraCrypt</translation>
     </message>
     <message>
+        <source>Trying VeraCrypt Header Keys</source>
+        <translation>Probando las claves de cabecera de VeraCrypt</translation>
+    </message>
+    <message>
         <source>Checking New Container</source>
         <translation>Comprobando el nuevo contenedor</translation>
     </message>

@@ -95,6 +95,10 @@
         <translation>Копирование тома VeraCrypt</translation>
     </message>
     <message>
+        <source>Trying VeraCrypt Header Keys</source>
+        <translation>Подбор ключей заголовка VeraCrypt</translation>
+    </message>
+    <message>
         <source>Checking New Container</source>
         <translation>Проверка нового контейнера</translation>
     </message>

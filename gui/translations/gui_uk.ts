@@ -95,6 +95,10 @@
         <translation>Копіювання тому VeraCrypt</translation>
     </message>
     <message>
+        <source>Trying VeraCrypt Header Keys</source>
+        <translation>Підбір ключів заголовка VeraCrypt</translation>
+    </message>
+    <message>
         <source>Checking New Container</source>
         <translation>Перевірка нового контейнера</translation>
     </message>

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <gcrypt.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sstream>
@@ -29,19 +30,32 @@ void put_be(uint8_t *p, uint64_t v, int bytes) {
         p[i] = uint8_t(v);
 }
 
-bool ecb(const EVP_CIPHER *cipher, const uint8_t *key, const uint8_t in[16], uint8_t out[16]) {
+// One 16-byte block in ECB mode with a 32-byte key: OpenSSL for AES and
+// Camellia, libgcrypt for Serpent and Twofish.
+bool ecb(const std::string &cipher, const uint8_t *key, const uint8_t in[16], uint8_t out[16]) {
+    if (cipher == "serpent" || cipher == "twofish") {
+        gcry_check_version(nullptr);
+        gcry_cipher_hd_t h = nullptr;
+        int algo = cipher == "serpent" ? GCRY_CIPHER_SERPENT256 : GCRY_CIPHER_TWOFISH;
+        bool ok = gcry_cipher_open(&h, algo, GCRY_CIPHER_MODE_ECB, 0) == 0 &&
+                  gcry_cipher_setkey(h, key, 32) == 0 &&
+                  gcry_cipher_encrypt(h, out, 16, in, 16) == 0;
+        gcry_cipher_close(h);
+        return ok;
+    }
+    const EVP_CIPHER *evp = cipher == "camellia" ? EVP_camellia_256_ecb() : EVP_aes_256_ecb();
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int n = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx, cipher, nullptr, key, nullptr) == 1 &&
+    bool ok = ctx && EVP_EncryptInit_ex(ctx, evp, nullptr, key, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
               EVP_EncryptUpdate(ctx, out, &n, in, 16) == 1 && n == 16;
     EVP_CIPHER_CTX_free(ctx);
     return ok;
 }
 
-// XTS written out over a block cipher's ECB mode (for Camellia, which
-// OpenSSL has no XTS mode of): one data unit of `length` bytes.
-bool xts_by_hand(const EVP_CIPHER *cipher, const uint8_t key[64], uint64_t unit, uint8_t *data,
+// XTS written out over a block cipher's ECB mode (for the ciphers OpenSSL
+// has no XTS mode of): one data unit of `length` bytes.
+bool xts_by_hand(const std::string &cipher, const uint8_t key[64], uint64_t unit, uint8_t *data,
                  size_t length) {
     uint8_t tweak[16] = {};
     for (int i = 0; i < 8; ++i)
@@ -80,13 +94,131 @@ bool xts_aes(bool encrypt, const uint8_t key[64], uint64_t unit, uint8_t *data, 
     return ok;
 }
 
-bool encrypt_unit(bool camellia, const uint8_t key[64], uint64_t unit, uint8_t *data,
+std::vector<std::string> cascade_of(const VeraCryptSettings &s) {
+    if (!s.cascade.empty())
+        return s.cascade;
+    return {s.camellia ? "camellia" : "aes"};
+}
+
+// Encrypts one data unit with the cascade: the first cipher with key bytes
+// 0..31 and 32n..32n+31, the next with the following 32 of each half.
+bool encrypt_unit(const VeraCryptSettings &s, const uint8_t *keys, uint64_t unit, uint8_t *data,
                   size_t length) {
-    return camellia ? xts_by_hand(EVP_camellia_256_ecb(), key, unit, data, length)
-                    : xts_aes(true, key, unit, data, length);
+    const std::vector<std::string> ciphers = cascade_of(s);
+    const size_t n = ciphers.size();
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t key[64];
+        std::memcpy(key, keys + 32 * i, 32);
+        std::memcpy(key + 32, keys + 32 * (n + i), 32);
+        bool ok = ciphers[i] == "aes" ? xts_aes(true, key, unit, data, length)
+                                      : xts_by_hand(ciphers[i], key, unit, data, length);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// The running CRC-32 register over keyfile bytes, its four bytes added to
+// the pool in turn; the password's bytes are added last.
+std::vector<uint8_t> pooled_password(const VeraCryptSettings &s) {
+    if (s.keyfiles.empty())
+        return {s.password.begin(), s.password.end()};
+    std::vector<uint8_t> pool(s.password.size() > 64 ? 128 : 64, 0);
+    for (const std::vector<uint8_t> &file : s.keyfiles) {
+        uint32_t crc = 0xFFFFFFFFu;
+        size_t at = 0;
+        for (size_t i = 0; i < file.size() && i < (1u << 20); ++i) {
+            crc ^= file[i];
+            for (int b = 0; b < 8; ++b)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                pool[at] = uint8_t(pool[at] + uint8_t(crc >> shift));
+                at = (at + 1) % pool.size();
+            }
+        }
+    }
+    for (size_t i = 0; i < s.password.size(); ++i)
+        pool[i] = uint8_t(pool[i] + uint8_t(s.password[i]));
+    return pool;
+}
+
+bool derive(const VeraCryptSettings &s, const uint8_t salt[64], uint8_t key[192]) {
+    gcry_check_version(nullptr);
+    const std::vector<uint8_t> pw = pooled_password(s);
+    const std::string prf = s.prf.empty() ? (s.sha256 ? "sha256" : "sha512") : s.prf;
+    const EVP_MD *md = prf == "sha512"   ? EVP_sha512()
+                       : prf == "sha256" ? EVP_sha256()
+                       : prf == "sha1"   ? EVP_sha1()
+                                         : nullptr;
+    if (md != nullptr)
+        return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pw.data()), int(pw.size()), salt,
+                                 64, int(s.iterations), md, 192, key) == 1;
+    if (prf == "argon2id") {
+        const unsigned long params[4] = {192, s.argon_passes, s.argon_memory_kib, 1};
+        gcry_kdf_hd_t h = nullptr;
+        bool ok = gcry_kdf_open(&h, GCRY_KDF_ARGON2, GCRY_KDF_ARGON2ID, params, 4, pw.data(),
+                                pw.size(), salt, 64, nullptr, 0, nullptr, 0) == 0 &&
+                  gcry_kdf_compute(h, nullptr) == 0 && gcry_kdf_final(h, 192, key) == 0;
+        gcry_kdf_close(h);
+        return ok;
+    }
+    const int algo = prf == "whirlpool"   ? GCRY_MD_WHIRLPOOL
+                     : prf == "blake2s"   ? GCRY_MD_BLAKE2S_256
+                     : prf == "streebog"  ? GCRY_MD_STRIBOG512
+                     : prf == "ripemd160" ? GCRY_MD_RMD160
+                                          : 0;
+    return algo != 0 && gcry_kdf_derive(pw.data(), pw.size(), GCRY_KDF_PBKDF2, algo, salt, 64,
+                                        s.iterations, 192, key) == 0;
+}
+
+// The decrypted header of a volume whose data is `size` bytes at `start`,
+// with the 256-byte key area `keys`.
+std::vector<uint8_t> plain_header(uint64_t size, uint64_t start, uint64_t hidden_size,
+                                  const VeraCryptSettings &s, const uint8_t keys[256]) {
+    std::vector<uint8_t> header(512, 0);
+    uint8_t *h = header.data();
+    std::memcpy(h + 64, s.truecrypt ? "TRUE" : "VERA", 4);
+    put_be(h + 68, 5, 2);                             // header version
+    put_be(h + 70, s.truecrypt ? 0x0700 : 0x010b, 2); // minimum program version
+    std::memcpy(h + 256, keys, 256);
+    put_be(h + 92, hidden_size, 8);
+    put_be(h + 100, size, 8);
+    put_be(h + 108, start, 8);
+    put_be(h + 116, size, 8);
+    put_be(h + 124, s.flags, 4);
+    put_be(h + 128, s.sector_size, 4);
+    veracrypt_seal_header(h);
+    return header;
+}
+
+// Writes the encrypted header at `at` of `file`: a new random salt, the key
+// derived from it, the header bytes 64..511 encrypted as data unit 0.
+bool put_header(std::vector<uint8_t> &file, size_t at, const std::vector<uint8_t> &plain,
+                const VeraCryptSettings &s) {
+    uint8_t *h = file.data() + at;
+    if (RAND_bytes(h, 64) != 1)
+        return false;
+    std::memcpy(h + 64, plain.data() + 64, 448);
+    uint8_t header_key[192];
+    return derive(s, h, header_key) && encrypt_unit(s, header_key, 0, h + 64, 448);
+}
+
+bool encrypt_area(std::vector<uint8_t> &file, uint64_t start, const std::vector<uint8_t> &image,
+                  const VeraCryptSettings &s, const uint8_t *keys) {
+    for (size_t off = 0; off < image.size(); off += 512) {
+        uint8_t *sector = file.data() + start + off;
+        std::memcpy(sector, image.data() + off, 512);
+        if (!encrypt_unit(s, keys, (start + off) / 512, sector, 512))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
+
+uint32_t veracrypt_pim_iterations(uint32_t pim) {
+    return 15000 + 1000 * pim;
+}
 
 void veracrypt_seal_header(uint8_t *h) {
     put_be(h + 72, crc32_bitwise(h + 256, 256), 4);
@@ -95,53 +227,51 @@ void veracrypt_seal_header(uint8_t *h) {
 
 std::vector<uint8_t> veracrypt_plain_header(uint64_t data_size, const VeraCryptSettings &s,
                                             const uint8_t keys[64]) {
-    std::vector<uint8_t> header(512, 0);
-    uint8_t *h = header.data();
-    std::memcpy(h + 64, "VERA", 4);
-    put_be(h + 68, 5, 2);      // header version
-    put_be(h + 70, 0x010b, 2); // minimum program version
-    std::memcpy(h + 256, keys, 64);
-    put_be(h + 92, s.hidden_size, 8);
-    put_be(h + 100, data_size, 8);
-    put_be(h + 108, kDataOffset, 8);
-    put_be(h + 116, data_size, 8);
-    put_be(h + 124, 0, 4); // flags
-    put_be(h + 128, s.sector_size, 4);
-    veracrypt_seal_header(h);
-    return header;
+    uint8_t area[256] = {};
+    std::memcpy(area, keys, 64);
+    return plain_header(data_size, kDataOffset, s.hidden_size, s, area);
 }
 
 bool write_veracrypt_volume(const std::string &path, const std::vector<uint8_t> &image,
-                            const VeraCryptSettings &s, std::vector<uint8_t> *master_keys) {
+                            const VeraCryptSettings &s, std::vector<uint8_t> *master_keys,
+                            const VeraCryptHidden *hidden) {
     if (image.empty() || image.size() % 512 != 0)
+        return false;
+    if (hidden != nullptr && (hidden->image.empty() || hidden->image.size() % 512 != 0 ||
+                              hidden->image.size() >= image.size()))
         return false;
     std::vector<uint8_t> file(image.size() + 2 * kDataOffset);
     if (RAND_bytes(file.data(), int(file.size())) != 1)
         return false;
-    uint8_t *h = file.data();
-    uint8_t keys[64];
-    if (RAND_bytes(keys, sizeof keys) != 1)
+    uint8_t keys[256], hidden_keys[256];
+    if (RAND_bytes(keys, sizeof keys) != 1 || RAND_bytes(hidden_keys, sizeof hidden_keys) != 1)
         return false;
+    const VeraCryptSettings &key_owner = hidden ? hidden->settings : s;
     if (master_keys)
-        master_keys->assign(keys, keys + 64);
+        master_keys->assign(hidden ? hidden_keys : keys,
+                            (hidden ? hidden_keys : keys) + 64 * cascade_of(key_owner).size());
 
     std::vector<uint8_t> plain = veracrypt_plain_header(image.size(), s, keys);
-    std::memcpy(h + 64, plain.data() + 64, 448);
-
-    uint8_t header_key[64];
-    const EVP_MD *md = s.sha256 ? EVP_sha256() : EVP_sha512();
-    if (PKCS5_PBKDF2_HMAC(s.password.data(), int(s.password.size()), h, 64, int(s.iterations), md,
-                          sizeof header_key, header_key) != 1)
-        return false;
-    if (!encrypt_unit(s.camellia, header_key, 0, h + 64, 448))
+    std::memcpy(plain.data() + 256, keys, 256);
+    veracrypt_seal_header(plain.data());
+    if (!put_header(file, 0, plain, s))
         return false;
     if (s.hidden_header_copy)
-        std::memcpy(h + kHiddenHeaderOffset, h, 512);
+        std::memcpy(file.data() + kHiddenHeaderOffset, file.data(), 512);
+    if (s.backup_headers && !put_header(file, file.size() - kDataOffset, plain, s))
+        return false;
+    if (!encrypt_area(file, kDataOffset, image, s, keys))
+        return false;
 
-    for (size_t off = 0; off < image.size(); off += 512) {
-        uint8_t *sector = file.data() + kDataOffset + off;
-        std::memcpy(sector, image.data() + off, 512);
-        if (!encrypt_unit(s.camellia, keys, (kDataOffset + off) / 512, sector, 512))
+    if (hidden != nullptr) {
+        const uint64_t size = hidden->image.size();
+        const uint64_t start = kDataOffset + image.size() - size;
+        const VeraCryptSettings &hs = hidden->settings;
+        std::vector<uint8_t> hidden_plain = plain_header(size, start, size, hs, hidden_keys);
+        if (!put_header(file, kHiddenHeaderOffset, hidden_plain, hs) ||
+            (hs.backup_headers &&
+             !put_header(file, file.size() - kHiddenHeaderOffset, hidden_plain, hs)) ||
+            !encrypt_area(file, start, hidden->image, hs, hidden_keys))
             return false;
     }
     FILE *f = std::fopen(path.c_str(), "wb");

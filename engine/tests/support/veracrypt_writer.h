@@ -1,7 +1,10 @@
-// A test-only writer of VeraCrypt file containers, written from the public
-// volume format with OpenSSL alone (none of the importer's code), so that
-// the importer and this writer are never each other's only witness: every
-// fixture the tests accept is also opened by cryptsetup.
+// A test-only writer of VeraCrypt and TrueCrypt file containers, written
+// from the public volume format with OpenSSL and libgcrypt's plain block
+// ciphers and derivations (none of the importer's code: XTS, cascades, key
+// layout, keyfile mixing and headers are its own), so that the importer and
+// this writer are never each other's only witness where cryptsetup can
+// check: every AES volume with PBKDF2-HMAC-SHA-512 the tests accept is also
+// opened by cryptsetup.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +23,32 @@ struct VeraCryptSettings {
     uint32_t sector_size = 512;
     uint64_t hidden_size = 0;        // non-zero: the header of a hidden volume
     bool hidden_header_copy = false; // the same header also at the hidden offset 65536
+    // Any other derivation: "sha512", "sha256", "whirlpool", "blake2s",
+    // "streebog", "ripemd160", "sha1" (PBKDF2 with `iterations`) or
+    // "argon2id" (with `argon_passes` and `argon_memory_kib`). Empty: as
+    // `sha256` says.
+    std::string prf;
+    uint32_t argon_passes = 6;
+    uint32_t argon_memory_kib = 416 * 1024;
+    // The ciphers in the order of encryption ("aes", "serpent", "twofish",
+    // "camellia"); empty: as `camellia` says.
+    std::vector<std::string> cascade;
+    bool truecrypt = false; // "TRUE" magic, TrueCrypt 7's header version and program version
+    uint32_t flags = 0;
+    // Keyfiles mixed into the password as VeraCrypt does.
+    std::vector<std::vector<uint8_t>> keyfiles;
+    bool backup_headers = false; // backup headers (new salts) instead of random bytes
 };
+
+// A hidden volume inside the volume: its own settings and password, its
+// data at the end of the outer volume's data area.
+struct VeraCryptHidden {
+    VeraCryptSettings settings;
+    std::vector<uint8_t> image;
+};
+
+// The iteration count of PIM `pim` (15000 + 1000 * pim).
+uint32_t veracrypt_pim_iterations(uint32_t pim);
 
 // Writes `image` (a multiple of 512 bytes) as the data area of a new
 // VeraCrypt volume file at `path`: header with a random salt, random master
@@ -29,7 +57,8 @@ struct VeraCryptSettings {
 // areas and backup headers. False on failure.
 bool write_veracrypt_volume(const std::string &path, const std::vector<uint8_t> &image,
                             const VeraCryptSettings &settings,
-                            std::vector<uint8_t> *master_keys = nullptr);
+                            std::vector<uint8_t> *master_keys = nullptr,
+                            const VeraCryptHidden *hidden = nullptr);
 
 // The decrypted header (512 bytes, zero salt) of a volume with `data_size`
 // bytes of data and the master keys `keys` (64 bytes), with valid CRCs.

@@ -22,6 +22,7 @@
 #include <QTest>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -274,7 +275,8 @@ TEST_F(CreationDialogTest, TheDialogProposesANameAndLabelRules) {
 
 // A VeraCrypt volume of `mib` MiB holding a FAT image, with the password
 // "vera password".
-std::string make_veracrypt(const std::string &folder, int mib) {
+std::string make_veracrypt(const std::string &folder, int mib,
+                           const test::VeraCryptSettings &settings = {}) {
     const std::string image = folder + "/plain.img";
     const std::string make = "truncate -s " + std::to_string(mib) + "M '" + image +
                              "' && mkfs.vfat '" + image + "' >/dev/null 2>&1";
@@ -284,7 +286,6 @@ std::string make_veracrypt(const std::string &folder, int mib) {
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
     fs::remove(image);
     const std::string volume = folder + "/vault.hc";
-    test::VeraCryptSettings settings;
     return test::write_veracrypt_volume(volume, bytes, settings) ? volume : std::string();
 }
 
@@ -330,6 +331,43 @@ TEST_F(CreationDialogTest, ImportRunsThroughTheDialogAndCancellingLeavesNothing)
             EXPECT_EQ(listing(folder_), (std::vector<std::string>{"imported.zcx", "vault.hc"}));
         }
     }
+}
+
+// The advanced rows: a PIM out of range is refused in its row; a PIM and a
+// keyfile chosen there open a volume that needs both.
+TEST_F(CreationDialogTest, ImportTakesAPimAndAKeyfile) {
+    const std::vector<uint8_t> key = {7, 7, 7, 1, 2, 3};
+    const std::string keyfile = folder_ + "/k.key";
+    std::ofstream(keyfile, std::ios::binary)
+        .write(reinterpret_cast<const char *>(key.data()), std::streamsize(key.size()));
+    test::VeraCryptSettings settings;
+    settings.keyfiles = {key};
+    settings.iterations = test::veracrypt_pim_iterations(3);
+    const std::string volume = make_veracrypt(folder_, 8, settings);
+    ASSERT_FALSE(volume.empty());
+    recorder().files = {QString::fromStdString(volume),
+                        QString::fromStdString(folder_ + "/imported.zcx"),
+                        QString::fromStdString(keyfile)};
+    recorder().choices.clear();
+    QString pim_error, keyfiles;
+    when_shown([&](FormDialog *dialog) {
+        type_new_passwords(dialog, QStringLiteral("new password"));
+        edit_named(dialog, "veracryptPassword")->setText(QStringLiteral("vera password"));
+        dialog->findChild<QPushButton *>(QStringLiteral("addKeyfile"))->click();
+        keyfiles = dialog->findChild<QLabel *>(QStringLiteral("keyfiles"))->text();
+        edit_named(dialog, "veracryptPim")->setText(QStringLiteral("0"));
+        dialog->ok_button()->click();
+        pim_error = dialog->row_error(edit_named(dialog, "veracryptPim"));
+        edit_named(dialog, "veracryptPim")->setText(QStringLiteral("3"));
+        dialog->ok_button()->click();
+    });
+    dialog_import_veracrypt(nullptr, nullptr);
+    if (activity().worker.joinable())
+        activity().worker.join();
+    EXPECT_EQ(pim_error, QStringLiteral("Use a PIM from 1 to 2147468, or leave the field empty."));
+    EXPECT_EQ(keyfiles, QStringLiteral("Keyfiles: k.key"));
+    EXPECT_EQ(activity().rc, 0) << activity().code;
+    EXPECT_EQ(listing(folder_), (std::vector<std::string>{"imported.zcx", "k.key", "vault.hc"}));
 }
 
 TEST_F(CreationDialogTest, AnImportThroughTheWindowsActivityJoinsTheLibrary) {

@@ -91,8 +91,32 @@
         <translation>Contraseña de VeraCrypt</translation>
     </message>
     <message>
-        <source>This version imports standard VeraCrypt files that use AES, SHA-512 and the default PIM on a local ext4, XFS or Btrfs disk.</source>
-        <translation>Esta versión importa archivos VeraCrypt estándar que usan AES, SHA-512 y el PIM predeterminado en un disco local ext4, XFS o Btrfs.</translation>
+        <source>Tarnwick tries every hash and cipher that VeraCrypt and TrueCrypt offer, on the normal and hidden volume headers and their backups. The VeraCrypt file must be on a local ext4, XFS or Btrfs disk.</source>
+        <translation>Tarnwick prueba cada hash y cifrado que ofrecen VeraCrypt y TrueCrypt, en las cabeceras del volumen normal y del oculto y en sus copias de seguridad. El archivo VeraCrypt debe estar en un disco local ext4, XFS o Btrfs.</translation>
+    </message>
+    <message>
+        <source>PIM (empty: default)</source>
+        <translation>PIM (vacío: predeterminado)</translation>
+    </message>
+    <message>
+        <source>Add Keyfile…</source>
+        <translation>Añadir archivo de clave…</translation>
+    </message>
+    <message>
+        <source>Clear Keyfiles</source>
+        <translation>Quitar archivos de clave</translation>
+    </message>
+    <message>
+        <source>Choose Keyfile</source>
+        <translation>Elegir archivo de clave</translation>
+    </message>
+    <message>
+        <source>Keyfiles: %1</source>
+        <translation>Archivos de clave: %1</translation>
+    </message>
+    <message>
+        <source>Use a PIM from 1 to 2147468, or leave the field empty.</source>
+        <translation>Use un PIM de 1 a 2147468 o deje el campo vacío.</translation>
     </message>
     <message>
         <source>Tarnwick copies every sector into a new AES container and checks it before saving it. The copy includes free space, which can hold deleted files. Keep the VeraCrypt file until you have checked your files.</source>

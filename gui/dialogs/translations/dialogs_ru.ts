@@ -91,8 +91,32 @@
         <translation>Пароль VeraCrypt</translation>
     </message>
     <message>
-        <source>This version imports standard VeraCrypt files that use AES, SHA-512 and the default PIM on a local ext4, XFS or Btrfs disk.</source>
-        <translation>Эта версия импортирует стандартные файлы VeraCrypt с AES, SHA-512 и PIM по умолчанию на локальном диске ext4, XFS или Btrfs.</translation>
+        <source>Tarnwick tries every hash and cipher that VeraCrypt and TrueCrypt offer, on the normal and hidden volume headers and their backups. The VeraCrypt file must be on a local ext4, XFS or Btrfs disk.</source>
+        <translation>Tarnwick перебирает все хеш-функции и шифры VeraCrypt и TrueCrypt в заголовках обычного и скрытого томов и в их резервных копиях. Файл VeraCrypt должен находиться на локальном диске ext4, XFS или Btrfs.</translation>
+    </message>
+    <message>
+        <source>PIM (empty: default)</source>
+        <translation>PIM (пусто: по умолчанию)</translation>
+    </message>
+    <message>
+        <source>Add Keyfile…</source>
+        <translation>Добавить ключевой файл…</translation>
+    </message>
+    <message>
+        <source>Clear Keyfiles</source>
+        <translation>Убрать ключевые файлы</translation>
+    </message>
+    <message>
+        <source>Choose Keyfile</source>
+        <translation>Выбор ключевого файла</translation>
+    </message>
+    <message>
+        <source>Keyfiles: %1</source>
+        <translation>Ключевые файлы: %1</translation>
+    </message>
+    <message>
+        <source>Use a PIM from 1 to 2147468, or leave the field empty.</source>
+        <translation>Введите PIM от 1 до 2147468 или оставьте поле пустым.</translation>
     </message>
     <message>
         <source>Tarnwick copies every sector into a new AES container and checks it before saving it. The copy includes free space, which can hold deleted files. Keep the VeraCrypt file until you have checked your files.</source>

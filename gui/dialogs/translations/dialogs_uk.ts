@@ -91,8 +91,32 @@
         <translation>Пароль VeraCrypt</translation>
     </message>
     <message>
-        <source>This version imports standard VeraCrypt files that use AES, SHA-512 and the default PIM on a local ext4, XFS or Btrfs disk.</source>
-        <translation>Ця версія імпортує стандартні файли VeraCrypt з AES, SHA-512 і типовим PIM на локальному диску ext4, XFS або Btrfs.</translation>
+        <source>Tarnwick tries every hash and cipher that VeraCrypt and TrueCrypt offer, on the normal and hidden volume headers and their backups. The VeraCrypt file must be on a local ext4, XFS or Btrfs disk.</source>
+        <translation>Tarnwick перебирає всі геш-функції та шифри VeraCrypt і TrueCrypt у заголовках звичайного та прихованого томів і в їхніх резервних копіях. Файл VeraCrypt має бути на локальному диску ext4, XFS або Btrfs.</translation>
+    </message>
+    <message>
+        <source>PIM (empty: default)</source>
+        <translation>PIM (порожньо: типовий)</translation>
+    </message>
+    <message>
+        <source>Add Keyfile…</source>
+        <translation>Додати ключовий файл…</translation>
+    </message>
+    <message>
+        <source>Clear Keyfiles</source>
+        <translation>Прибрати ключові файли</translation>
+    </message>
+    <message>
+        <source>Choose Keyfile</source>
+        <translation>Вибір ключового файлу</translation>
+    </message>
+    <message>
+        <source>Keyfiles: %1</source>
+        <translation>Ключові файли: %1</translation>
+    </message>
+    <message>
+        <source>Use a PIM from 1 to 2147468, or leave the field empty.</source>
+        <translation>Введіть PIM від 1 до 2147468 або залиште поле порожнім.</translation>
     </message>
     <message>
         <source>Tarnwick copies every sector into a new AES container and checks it before saving it. The copy includes free space, which can hold deleted files. Keep the VeraCrypt file until you have checked your files.</source>
