@@ -1127,14 +1127,16 @@ void MainWindow::rebuild_details() {
     const JsonValue *session = e != nullptr ? session_for_path(entry_path(e)) : nullptr;
     char *entry_text = e != nullptr ? json_serialize(e) : nullptr;
     char *session_text = session != nullptr ? json_serialize(session) : nullptr;
+    auto saved = e != nullptr ? saved_answers_.find(entry_id(e)) : saved_answers_.end();
     const QString signature =
-        QStringLiteral("%1|%2|%3|%4|%5|%6")
+        QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
             .arg(qs(entry_text != nullptr ? entry_text : ""),
                  qs(session_text != nullptr ? session_text : ""),
                  activity != nullptr ? activity->text : QString())
             .arg(activity != nullptr && activity->cancellable ? 1 : 0)
             .arg(activity != nullptr && activity->ctx.cancel_requested.load() ? 1 : 0)
-            .arg(library_.read_only ? 1 : 0);
+            .arg(library_.read_only ? 1 : 0)
+            .arg(saved != saved_answers_.end() ? saved->second : 2);
     json_free_text(entry_text);
     json_free_text(session_text);
     if (details_progress_ != nullptr && activity != nullptr) {
@@ -1917,8 +1919,11 @@ void MainWindow::remove_entry(const JsonValue *entry) {
 }
 
 void MainWindow::refresh_now() {
-    if (const JsonValue *e = selected_entry(); e != nullptr && entry_is_free(e))
-        inspect_entry(entry_id(e));
+    if (const JsonValue *e = selected_entry(); e != nullptr) {
+        saved_answers_.erase(entry_id(e));
+        if (entry_is_free(e))
+            inspect_entry(entry_id(e));
+    }
     poll_sessions_now();
 }
 
@@ -2174,6 +2179,8 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
                              .arg(import_staging_folder()));
         break;
     case JobKind::Mount: {
+        // A mount may have saved the password, or failed to.
+        saved_answers_.erase(a->entry_id);
         if (ok) {
             json_free(sessions_);
             sessions_ = r->out.result != nullptr && r->out.result->kind == JsonKind::Array
@@ -2290,6 +2297,11 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
         }
         break;
     case JobKind::Forget:
+        // Asked again unless the keyring said it removed it.
+        if (ok)
+            saved_answers_[a->entry_id] = 0;
+        else
+            saved_answers_.erase(a->entry_id);
         if (!ok)
             show_error(tr("Saved Password Could Not Be Removed"), message);
         break;
@@ -2349,8 +2361,9 @@ void MainWindow::poll_loop() {
     bool first = true;
     while (!poll_stop_) {
         if (!first)
-            poll_wake_.wait_for(lock, std::chrono::seconds(5),
-                                [this]() { return poll_signalled_ || poll_stop_; });
+            poll_wake_.wait_for(lock, std::chrono::seconds(5), [this]() {
+                return poll_signalled_ || poll_stop_ || !saved_questions_.empty();
+            });
         first = false;
         if (poll_stop_)
             break;
@@ -2358,7 +2371,19 @@ void MainWindow::poll_loop() {
         if (poll_paused_)
             continue;
         const bool may_start = poll_may_start_;
+        std::vector<std::string> questions;
+        questions.swap(saved_questions_);
         lock.unlock();
+        for (const std::string &id : questions) {
+            ClientOutcome out;
+            int answer = backend_.saved_password(id, &out);
+            if (answer == 0)
+                answer = json_get_bool(out.result, "saved", false) ? 1 : 0;
+            else
+                answer = -EIO;
+            QMetaObject::invokeMethod(
+                this, [this, id, answer]() { on_saved_answer(id, answer); }, Qt::QueuedConnection);
+        }
         auto result = std::make_shared<JobResult>();
         const int rc = backend_.status(may_start, &result->out);
         QMetaObject::invokeMethod(
@@ -2448,6 +2473,32 @@ int MainWindow::forget_password(const QString &entry_id_text) {
     return activity;
 }
 
+int MainWindow::saved_password(const QString &entry_id_text) {
+    const std::string id = entry_id_text.toStdString();
+    auto known = saved_answers_.find(id);
+    if (known != saved_answers_.end())
+        return known->second;
+    saved_answers_[id] = -EAGAIN;
+    {
+        std::lock_guard lock(poll_mutex_);
+        saved_questions_.push_back(id);
+    }
+    poll_wake_.notify_all();
+    return -EAGAIN;
+}
+
+void MainWindow::on_saved_answer(const std::string &id, int answer) {
+    auto known = saved_answers_.find(id);
+    // A question asked again meanwhile (after a mount or a forget) waits for
+    // its own answer.
+    if (known == saved_answers_.end() || known->second != -EAGAIN)
+        return;
+    known->second = answer;
+    const JsonValue *e = selected_entry();
+    if (e != nullptr && id == entry_id(e))
+        request_refresh();
+}
+
 int MainWindow::restart_service(bool quit_after) {
     if (restarting_service_ || quitting_)
         return -EBUSY;
@@ -2506,6 +2557,9 @@ int shell_save_preferences(GuiShell *shell, const QString &entry_id, JsonValue *
 }
 int shell_forget_password(GuiShell *shell, const QString &entry_id) {
     return shell->window->forget_password(entry_id);
+}
+int shell_saved_password(GuiShell *shell, const QString &entry_id) {
+    return shell->window->saved_password(entry_id);
 }
 bool shell_launch_at_login_enabled() {
     return autostart_enabled(autostart_program_path());

@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -61,6 +62,8 @@ class WindowTest : public ::testing::Test {
             scripted().calls.clear();
             scripted().status = R"({"sessions":[],"warnings":[],"serviceUpdateAvailable":false,)"
                                 R"("canRestartService":true})";
+            scripted().saved_passwords.clear();
+            scripted().saved_unknown = false;
         }
         scripted().hold = false;
     }
@@ -669,6 +672,58 @@ TEST_F(WindowTest, MountedEntriesShowWhereAndSayWhenNothingCanOpenIt) {
     ASSERT_TRUE(told);
     EXPECT_EQ(messages_[0], "No File Manager|No file manager could open /run/media/olena/PHOTOS. "
                             "Open it in your file manager or a terminal.");
+}
+
+TEST_F(WindowTest, ForgetSavedPasswordIsOfferedOnlyWhenTheServiceSaysOneIsSaved) {
+    const std::string saved = "00000000-0000-4000-8000-000000000501";
+    const std::string unsaved = "00000000-0000-4000-8000-000000000502";
+    const std::string library = R"({"version":1,"entries":[)" +
+                                entry_text(saved, "/c/saved.zcx", "") + "," +
+                                entry_text(unsaved, "/c/unsaved.zcx", "") + "]}";
+    {
+        std::lock_guard lock(scripted().mutex);
+        scripted().saved_passwords = {saved};
+    }
+    auto w = window(library);
+    StartOptions options;
+    options.import_check = false;
+    w->start(options);
+    auto forget = [&]() { return w->findChild<QAbstractButton *>(QStringLiteral("forget")); };
+    auto asked = [&](const std::string &id) {
+        const auto calls = scripted_calls();
+        return std::count(calls.begin(), calls.end(), "saved " + id);
+    };
+    // Each answer comes from the service, asked once per entry; the button
+    // waits for it.
+    struct Case {
+        const std::string &id;
+        bool enabled;
+    } cases[] = {{unsaved, false}, {saved, true}, {unsaved, false}};
+    for (const Case &c : cases) {
+        w->select_entry(QString::fromStdString(c.id));
+        ASSERT_TRUE(wait_for([&]() {
+            return asked(c.id) == 1 && forget() != nullptr && forget()->isEnabled() == c.enabled;
+        })) << c.id;
+    }
+    EXPECT_EQ(asked(unsaved), 1) << "an answer is kept";
+
+    // Forgetting it disables the button without asking again; F5 asks again.
+    w->select_entry(QString::fromStdString(saved));
+    ASSERT_TRUE(wait_for([&]() { return forget() != nullptr && forget()->isEnabled(); }));
+    forget()->click();
+    ASSERT_TRUE(wait_for([&]() { return w->activity_count() == 0 && !forget()->isEnabled(); }));
+    EXPECT_EQ(asked(saved), 1);
+    w->refresh_now();
+    ASSERT_TRUE(wait_for([&]() { return asked(saved) == 2; }));
+
+    // When the service cannot say, the user may still try to forget.
+    {
+        std::lock_guard lock(scripted().mutex);
+        scripted().saved_unknown = true;
+    }
+    w->select_entry(QString::fromStdString(unsaved));
+    w->refresh_now();
+    ASSERT_TRUE(wait_for([&]() { return asked(unsaved) == 2 && forget()->isEnabled(); }));
 }
 
 TEST_F(WindowTest, HelpOffersAboutTheManualAndTheImportantInformation) {
