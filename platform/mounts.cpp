@@ -3,13 +3,16 @@
 #include "platform/clock.h"
 #include "platform/confinement.h"
 #include "platform/descriptor.h"
+#include "platform/io.h"
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <libmount.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -135,6 +138,12 @@ int fuse_mount(const VolumeMount &m, const Driver &d, const std::string &program
     if (rc != 0)
         return rc;
     FileHandle pidfd(child.pidfd);
+    if (!pidfd.valid()) {
+        // Without its process descriptor the driver cannot be waited for.
+        kill(child.pid, SIGKILL);
+        process_wait(child.pid, nullptr, 0);
+        return -EIO;
+    }
     FuseMountPlan plan;
     plan.source = m.device;
     plan.mount_point = m.mount_point;
@@ -152,23 +161,23 @@ int fuse_mount(const VolumeMount &m, const Driver &d, const std::string &program
         volume_unmount(m.mount_point);
         return rc == -ETIMEDOUT ? rc : -EIO;
     }
-    // The driver returns once its daemon runs over the mount.
+    // The driver returns once its daemon runs over the mount; its process
+    // descriptor wakes this wait the moment it ends.
     const int served_ms = static_cast<int>((monotonic_now() - started) / 10000);
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    int ready = poll_some(&ended, 1, std::max(kDriverTimeoutMs - served_ms, 0));
+    if (ready < 0)
+        return -EIO;
     int status = 0;
-    for (int waited = served_ms;; waited += 20) {
-        pid_t done = process_wait(child.pid, &status, WNOHANG);
-        if (done == child.pid)
-            break;
-        if (done < 0)
-            return -EIO;
-        if (waited >= kDriverTimeoutMs) {
-            kill(child.pid, SIGKILL);
-            process_wait(child.pid, &status, 0);
-            volume_unmount(m.mount_point);
-            return -ETIMEDOUT;
-        }
-        sleep_ms(20);
+    pid_t done = ready > 0 ? process_wait(child.pid, &status, 0) : 0;
+    if (ready == 0) {
+        kill(child.pid, SIGKILL);
+        process_wait(child.pid, &status, 0);
+        volume_unmount(m.mount_point);
+        return -ETIMEDOUT;
     }
+    if (done != child.pid)
+        return -EIO;
     if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
         !mount_table_has(m.mount_point)) {
         volume_unmount(m.mount_point);

@@ -294,7 +294,19 @@ TEST_F(Volumes, MountsBelongToTheUser) {
                         EXPECT_EQ(status_field(pid, set), "0000000000000000") << set;
                     EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1");
                     EXPECT_EQ(status_field(pid, "Seccomp"), "2");
-                    for (const std::string &file : open_files(pid))
+                    // The daemon tells its parent through a pipe that it runs,
+                    // and closes that pipe a moment after the parent has gone.
+                    std::vector<std::string> files = open_files(pid);
+                    for (int tries = 0; tries < 200; tries++) {
+                        bool handshake = false;
+                        for (const std::string &file : files)
+                            handshake = handshake || file.rfind("pipe:", 0) == 0;
+                        if (!handshake)
+                            break;
+                        usleep(10000);
+                        files = open_files(pid);
+                    }
+                    for (const std::string &file : files)
                         EXPECT_TRUE(file == "/dev/null" || file == "/dev/fuse" ||
                                     file == kConfinedVolume)
                             << file;
