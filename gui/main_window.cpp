@@ -2,6 +2,7 @@
 
 #include "gui/autostart.h"
 #include "gui/dialogs/dialog_support.h"
+#include "gui/engine_texts.h"
 #include "gui/single_instance.h"
 #include "gui/text_viewer.h"
 #include "gui/wheel_guard.h"
@@ -1236,8 +1237,8 @@ void MainWindow::rebuild_details() {
     details_layout_->addLayout(actions);
 
     const QString error = session != nullptr && json_has(session, "message", JsonKind::String)
-                              ? qs(json_get_string(session, "message", ""))
-                              : qs(json_get_string(e, "lastError", ""));
+                              ? engine_text(json_get_string(session, "message", ""))
+                              : engine_text(json_get_string(e, "lastError", ""));
     if (!error.isEmpty())
         note(error)->setStyleSheet(QStringLiteral("color: #b3261e;"));
     if (session != nullptr && json_has(session, "idleMessage", JsonKind::String))
@@ -1986,7 +1987,8 @@ void MainWindow::unmount_all_and_quit() {
                   for (const auto &[id, name] : sessions) {
                       ClientOutcome out;
                       if (backend.unmount(id, &out) != 0)
-                          r->lines << QStringLiteral("%1: %2").arg(qs(name), qs(out.message));
+                          r->lines << QStringLiteral("%1: %2").arg(
+                              qs(name), engine_text(out.code, out.message));
                   }
                   ClientOutcome list;
                   if (backend.status(false, &list) != 0) {
@@ -2040,8 +2042,9 @@ void MainWindow::on_poll(int rc, std::shared_ptr<JobResult> result) {
         apply_status(result->out.result);
     } else {
         service_reached_ = true;
-        service_warning_ = result->out.message.empty() ? tr("The mount service is unavailable.")
-                                                       : qs(result->out.message);
+        service_warning_ = result->out.message.empty()
+                               ? tr("The mount service is unavailable.")
+                               : engine_text(result->out.code, result->out.message);
         can_restart_service_ = false;
     }
     request_refresh();
@@ -2051,11 +2054,13 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
     JsonValue *e = entry_by_id(a->entry_id);
     const QString name = e != nullptr ? qs(entry_file_name(e)) : file_name_of(a->path);
     const bool ok = r->rc == 0;
-    const QString message = qs(r->out.message);
+    // Shown in the window's language; an entry keeps the sentence as the
+    // program gave it and shows it translated.
+    const QString message = engine_text(r->out.code, r->out.message);
     const bool cancelled = r->out.code == "cancelled";
-    auto fail_entry = [&](const QString &text) {
+    auto fail_entry = [&]() {
         if (e != nullptr && !library_.read_only) {
-            json_set_string(e, "lastError", text.toUtf8().constData());
+            json_set_string(e, "lastError", r->out.message.c_str());
             save_library();
         }
     };
@@ -2117,7 +2122,7 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
                       "from the original after an interruption; do not rename or use a .partial "
                       "file.");
         if (!cancelled)
-            fail_entry(message);
+            fail_entry();
         record(name, text, false, qs(a->path));
         if (!cancelled)
             show_error(tr("Operation Could Not Finish"), text);
@@ -2201,7 +2206,7 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
             if (const char *point = json_get_string(session, "mountPoint", nullptr))
                 open_sink_(qs(point));
         } else {
-            fail_entry(message);
+            fail_entry();
             record(name, message, false, qs(a->path));
             show_error(tr("Operation Could Not Finish"), message);
         }
@@ -2533,7 +2538,7 @@ const JsonValue *MainWindow::creation_options(QString *error) {
     ClientOutcome out;
     if (engine_creation_options(&ctx, &out) != 0) {
         if (error != nullptr)
-            *error = qs(out.message);
+            *error = engine_text(out.code, out.message);
         return nullptr;
     }
     creation_options_ = out.result;
