@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -557,6 +558,8 @@ void MainWindow::build_body() {
     list_->header()->setStretchLastSection(false);
     list_->header()->setSectionResizeMode(QHeaderView::Interactive);
     list_->setTextElideMode(Qt::ElideRight);
+    // A header narrowed by fit_columns shows that it was cut.
+    list_->header()->setTextElideMode(Qt::ElideRight);
     list_->viewport()->installEventFilter(this);
     // Room between the columns' texts.
     list_->setStyleSheet(QStringLiteral("QTreeView::item { padding-right: 14px; }"));
@@ -1087,7 +1090,13 @@ void MainWindow::fit_columns() {
     // theirs from what is left, and elide when that is not enough.
     QHeaderView *header = list_->header();
     const int available = list_->viewport()->width();
-    // What each column's texts need, as the view measures them.
+    // What each column's texts need, as the view measures them (with the
+    // headers' whole titles).
+    const QString titles[4] = {tr("Name"), tr("Size"), tr("Status"), tr("Filesystem")};
+    for (int column = 0; column < 4; column++) {
+        list_->headerItem()->setText(column, titles[column]);
+        list_->headerItem()->setToolTip(column, QString());
+    }
     header->resizeSections(QHeaderView::ResizeToContents);
     int need[4];
     for (int column = 0; column < 4; column++)
@@ -1111,8 +1120,18 @@ void MainWindow::fit_columns() {
         width[column] -= taken;
         deficit -= taken;
     }
-    for (int column = 1; column < 4; column++)
+    // The header clips a title that does not fit: an elided one shows that
+    // it was cut, and its tooltip gives it whole.
+    const QFontMetrics metrics(header->font());
+    const int margins = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    for (int column = 1; column < 4; column++) {
         header->resizeSection(column, width[column]);
+        if (width[column] >= need[column])
+            continue;
+        list_->headerItem()->setText(
+            column, metrics.elidedText(titles[column], Qt::ElideRight, width[column] - margins));
+        list_->headerItem()->setToolTip(column, titles[column]);
+    }
     header->resizeSection(0, need[0]);
 }
 

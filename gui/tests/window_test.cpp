@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -579,6 +580,21 @@ TEST_F(WindowTest, ChecksShowTheFilesystemsNameAndNamesKeepTheirRoom) {
             const int text =
                 list->fontMetrics().horizontalAdvance(item->text(0)) + list->iconSize().width();
             EXPECT_GE(list->columnWidth(0), text) << c->name;
+        }
+        // A column narrowed below its title shows the title elided, whole in
+        // its tooltip; one with room shows it whole.
+        const QString titles[4] = {QStringLiteral("Name"), QStringLiteral("Size"),
+                                   QStringLiteral("Status"), QStringLiteral("Filesystem")};
+        QTreeWidgetItem *header = list->headerItem();
+        for (int column = 1; column < 4; column++) {
+            const int needed = list->header()->fontMetrics().horizontalAdvance(titles[column]);
+            if (list->columnWidth(column) > needed + 20) {
+                EXPECT_EQ(header->text(column), titles[column]);
+            } else if (list->columnWidth(column) < needed) {
+                EXPECT_TRUE(header->text(column).endsWith(QChar(0x2026)))
+                    << header->text(column).toStdString();
+                EXPECT_EQ(header->toolTip(column), titles[column]);
+            }
         }
     }
 
