@@ -90,6 +90,8 @@ printf 'bench password' | as_user "$bin/tarnwick" mount "$home/fat32.zcx" --pass
   > "$work/first.json"
 as_user "$bin/tarnwick" unmount "$(session_id < "$work/first.json")" >/dev/null
 
+# The machine's load beside the figures: on a shared machine they follow it.
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for fs in fat32 exfat; do
   case $fs in
     fat32) driver=fusefat; options=ro,nosuid,nodev,allow_other,default_permissions,umask=077,noexec ;;
@@ -128,3 +130,4 @@ for fs in fat32 exfat; do
   echo "$fs median: mount+ls $(median < "$work/mount.ms") ms, unmount $(median < "$work/unmount.ms") ms;" \
     "plain $(median < "$work/pmount.ms") ms, $(median < "$work/punmount.ms") ms"
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -925,7 +925,13 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
                 finishing = true;
                 break;
             }
-            usleep(kLinePollMs * 1000);
+            // The worker's end (it marks exited just before) wakes this at
+            // once; a worker of an earlier service instance is looked at
+            // every 50 ms.
+            if (sl.worker.valid())
+                pidfd_ended(sl.worker.get(), kLinePollMs);
+            else
+                usleep(kLinePollMs * 1000);
         }
         if (finishing) {
             set_phase(s, slot, wire::kPhaseRecoveryRequired, text::kWorkerFinishing);
