@@ -17,7 +17,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -261,11 +260,27 @@ bool mount_table_has(const std::string &mount_point) {
 }
 
 int mount_is_read_only(const std::string &path, bool *read_only) {
-    struct statvfs st {};
-    if (statvfs(path.c_str(), &st) != 0)
-        return negative_errno();
-    *read_only = (st.f_flag & ST_RDONLY) != 0;
-    return 0;
+    // The mount table says it without asking the filesystem: statvfs would
+    // send a FUSE driver a statfs, for which a FAT driver reads its whole
+    // allocation table.
+    libmnt_table *table = mnt_new_table_from_file("/proc/self/mountinfo");
+    if (!table)
+        return -EIO;
+    // The last mount at the path is the one on top.
+    libmnt_fs *fs = mnt_table_find_target(table, path.c_str(), MNT_ITER_BACKWARD);
+    int rc = -ENOENT;
+    if (fs) {
+        // Read-only either as this mount or as the whole filesystem.
+        const char *mount_options = mnt_fs_get_vfs_options(fs);
+        const char *filesystem_options = mnt_fs_get_fs_options(fs);
+        *read_only =
+            (mount_options && mnt_optstr_get_option(mount_options, "ro", nullptr, nullptr) == 0) ||
+            (filesystem_options &&
+             mnt_optstr_get_option(filesystem_options, "ro", nullptr, nullptr) == 0);
+        rc = 0;
+    }
+    mnt_unref_table(table);
+    return rc;
 }
 
 int mount_point_create(uid_t uid, const std::string &label, std::string *path) {

@@ -343,6 +343,9 @@ TEST_F(Volumes, MountsBelongToTheUser) {
                 }
                 EXPECT_EQ(volume_unmount(mount_point), 0);
                 EXPECT_FALSE(mount_table_has(mount_point));
+                // Nothing mounted there: no answer from the folder's own
+                // filesystem.
+                EXPECT_EQ(mount_is_read_only(mount_point, &ro), -ENOENT);
                 EXPECT_EQ(mount_point_remove(mount_point), 0);
                 // The driver lets go of the volume as it ends.
                 EXPECT_EQ(loop_detach(device, 10000), 0);
