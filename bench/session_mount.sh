@@ -85,11 +85,16 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 session_id() { sed -n 's/.*"id":"\([0-9a-f-]*\)".*/\1/p' | head -n 1; }
 mount_point() { sed -n 's/.*"mountPoint":"\([^"]*\)".*/\1/p' | head -n 1; }
 
-# The first mount starts the service and is not counted.
+# The first mount starts the service and the initiator; it is shown, not
+# counted.
+first=$(now_ms)
 printf 'bench password' | as_user "$bin/tarnwick" mount "$home/fat32.zcx" --password-stdin --json \
   > "$work/first.json"
+echo "first mount (starts the service and the initiator): $(($(now_ms) - first)) ms"
 as_user "$bin/tarnwick" unmount "$(session_id < "$work/first.json")" >/dev/null
 
+# The machine's load beside the figures: on a shared machine they follow it.
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for fs in fat32 exfat; do
   case $fs in
     fat32) driver=fusefat; options=ro,nosuid,nodev,allow_other,default_permissions,umask=077,noexec ;;
@@ -128,3 +133,4 @@ for fs in fat32 exfat; do
   echo "$fs median: mount+ls $(median < "$work/mount.ms") ms, unmount $(median < "$work/unmount.ms") ms;" \
     "plain $(median < "$work/pmount.ms") ms, $(median < "$work/punmount.ms") ms"
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

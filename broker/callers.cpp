@@ -29,12 +29,10 @@ int verify_caller(pid_t pid, uint64_t start_time, const std::string &user, const
     bool traced = true, loader_variables = true;
     if (process_start_influence(pid, &traced, &loader_variables) != 0 || traced || loader_variables)
         return -EPERM;
-    if (port != 0) {
-        // A listener's row has no remote end.
-        SocketOwner owner{};
-        if (tcp_socket_owner(htonl(INADDR_LOOPBACK), port, 0, 0, &owner) != 0 || owner.pid != pid)
-            return -EPERM;
-    }
+    // The process itself must be listening there: only its own descriptors
+    // are read, not every process's.
+    if (port != 0 && tcp_listener_held_by(pid, htonl(INADDR_LOOPBACK), port) != 0)
+        return -EPERM;
     return 0;
 }
 

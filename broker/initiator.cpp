@@ -1,7 +1,9 @@
 #include "broker/initiator.h"
 
 #include "platform/clock.h"
+#include "platform/descriptor.h"
 #include "platform/folders.h"
+#include "platform/io.h"
 #include "platform/lun_leftovers.h"
 #include "platform/process.h"
 #include "platform/socket_owner.h"
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -127,17 +130,25 @@ int daemon_ensure_service() {
         std::string program;
         if ((rc = program_path(&program)) != 0)
             return rc;
+        // The service closes its output once it takes clients: the end of
+        // that pipe, or of the service, wakes the wait below.
+        FileHandle ready, ready_child;
+        if ((rc = make_child_pipe(ChildPipe::ChildWrites, &ready, &ready_child)) != 0)
+            return rc;
         // A new process group and no tie to this process: the service must
         // outlive a broker restart.
         LaunchOptions options;
         options.new_process_group = true;
+        options.stdout_fd = ready_child.get();
         options.stderr_fd = STDERR_FILENO;
         LaunchedProcess child;
         std::string argv[] = {program};
         if ((rc = launch_process(argv, options, &child)) != 0)
             return rc;
-        if (child.pidfd >= 0)
-            close(child.pidfd);
+        ready_child.reset();
+        FileHandle ended(child.pidfd);
+        pollfd started[2] = {{ready.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+        poll_some(started, ended.valid() ? 2 : 1, kStartTimeoutMs);
     }
     const bool answers = poll_until(deadline_after_ms(kStartTimeoutMs), kStartPollMs, [&] {
         return initiator_running(&running) == 0 && running && service_answers() == 0;

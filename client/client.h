@@ -318,6 +318,10 @@ int service_login(ClientOutcome *out);
 // saved). out->result: an empty object.
 int service_forget(std::string_view entry_id, ClientOutcome *out);
 
+// Asks whether a password is saved for a library entry ("saved"; the keyring
+// is asked, the secret is not read). out->result: {"saved": true or false}.
+int service_saved_password(std::string_view entry_id, ClientOutcome *out);
+
 // Stops the running service (success when none runs) and waits until its
 // process has ended.
 int service_stop(ClientOutcome *out);

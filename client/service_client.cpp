@@ -74,6 +74,7 @@ constexpr const char *kInvalidPreferences = "Invalid mount preferences.";
 constexpr const char *kNotAuthorized = "The mount service did not authorize this request. Refresh "
                                        "its status before retrying.";
 constexpr const char *kNoRepairReport = "The mount service returned no repair report.";
+constexpr const char *kNoSavedAnswer = "The mount service did not say whether a password is saved.";
 constexpr const char *kSelectContainer = "Select an existing regular container file.";
 constexpr const char *kOlderService =
     "This older mount service cannot restart itself safely. Unmount all containers, quit other "
@@ -526,6 +527,22 @@ int service_forget(std::string_view entry_id, ClientOutcome *out) {
         out->result = json_new(JsonKind::Object);
     }
     return rc;
+}
+
+int service_saved_password(std::string_view entry_id, ClientOutcome *out) {
+    JsonValue *request = action_request(2, "saved");
+    json_set_string(request, "entryID", std::string(entry_id).c_str());
+    int rc = request_and_free(request, true, out);
+    if (rc != 0)
+        return rc;
+    const JsonValue *saved = json_get(out->result, "saved");
+    if (saved == nullptr || saved->kind != JsonKind::Bool)
+        return client_fail(out, "protocol", kNoSavedAnswer);
+    const bool held = saved->bool_value;
+    json_free(out->result);
+    out->result = json_new(JsonKind::Object);
+    json_set_bool(out->result, "saved", held);
+    return 0;
 }
 
 int service_stop(ClientOutcome *out) {

@@ -2,6 +2,7 @@
 
 #include "gui/autostart.h"
 #include "gui/dialogs/dialog_support.h"
+#include "gui/engine_texts.h"
 #include "gui/single_instance.h"
 #include "gui/text_viewer.h"
 #include "gui/wheel_guard.h"
@@ -25,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -558,6 +560,8 @@ void MainWindow::build_body() {
     list_->header()->setStretchLastSection(false);
     list_->header()->setSectionResizeMode(QHeaderView::Interactive);
     list_->setTextElideMode(Qt::ElideRight);
+    // A header narrowed by fit_columns shows that it was cut.
+    list_->header()->setTextElideMode(Qt::ElideRight);
     list_->viewport()->installEventFilter(this);
     // Room between the columns' texts.
     list_->setStyleSheet(QStringLiteral("QTreeView::item { padding-right: 14px; }"));
@@ -1088,7 +1092,13 @@ void MainWindow::fit_columns() {
     // theirs from what is left, and elide when that is not enough.
     QHeaderView *header = list_->header();
     const int available = list_->viewport()->width();
-    // What each column's texts need, as the view measures them.
+    // What each column's texts need, as the view measures them (with the
+    // headers' whole titles).
+    const QString titles[4] = {tr("Name"), tr("Size"), tr("Status"), tr("Filesystem")};
+    for (int column = 0; column < 4; column++) {
+        list_->headerItem()->setText(column, titles[column]);
+        list_->headerItem()->setToolTip(column, QString());
+    }
     header->resizeSections(QHeaderView::ResizeToContents);
     int need[4];
     for (int column = 0; column < 4; column++)
@@ -1112,8 +1122,18 @@ void MainWindow::fit_columns() {
         width[column] -= taken;
         deficit -= taken;
     }
-    for (int column = 1; column < 4; column++)
+    // The header clips a title that does not fit: an elided one shows that
+    // it was cut, and its tooltip gives it whole.
+    const QFontMetrics metrics(header->font());
+    const int margins = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    for (int column = 1; column < 4; column++) {
         header->resizeSection(column, width[column]);
+        if (width[column] >= need[column])
+            continue;
+        list_->headerItem()->setText(
+            column, metrics.elidedText(titles[column], Qt::ElideRight, width[column] - margins));
+        list_->headerItem()->setToolTip(column, titles[column]);
+    }
     header->resizeSection(0, need[0]);
 }
 
@@ -1129,14 +1149,16 @@ void MainWindow::rebuild_details() {
     const JsonValue *session = e != nullptr ? session_for_path(entry_path(e)) : nullptr;
     char *entry_text = e != nullptr ? json_serialize(e) : nullptr;
     char *session_text = session != nullptr ? json_serialize(session) : nullptr;
+    auto saved = e != nullptr ? saved_answers_.find(entry_id(e)) : saved_answers_.end();
     const QString signature =
-        QStringLiteral("%1|%2|%3|%4|%5|%6")
+        QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
             .arg(qs(entry_text != nullptr ? entry_text : ""),
                  qs(session_text != nullptr ? session_text : ""),
                  activity != nullptr ? activity->text : QString())
             .arg(activity != nullptr && activity->cancellable ? 1 : 0)
             .arg(activity != nullptr && activity->ctx.cancel_requested.load() ? 1 : 0)
-            .arg(library_.read_only ? 1 : 0);
+            .arg(library_.read_only ? 1 : 0)
+            .arg(saved != saved_answers_.end() ? saved->second : 2);
     json_free_text(entry_text);
     json_free_text(session_text);
     if (details_progress_ != nullptr && activity != nullptr) {
@@ -1236,8 +1258,8 @@ void MainWindow::rebuild_details() {
     details_layout_->addLayout(actions);
 
     const QString error = session != nullptr && json_has(session, "message", JsonKind::String)
-                              ? qs(json_get_string(session, "message", ""))
-                              : qs(json_get_string(e, "lastError", ""));
+                              ? engine_text(json_get_string(session, "message", ""))
+                              : engine_text(json_get_string(e, "lastError", ""));
     if (!error.isEmpty())
         note(error)->setStyleSheet(QStringLiteral("color: #b3261e;"));
     if (session != nullptr && json_has(session, "idleMessage", JsonKind::String))
@@ -1919,8 +1941,11 @@ void MainWindow::remove_entry(const JsonValue *entry) {
 }
 
 void MainWindow::refresh_now() {
-    if (const JsonValue *e = selected_entry(); e != nullptr && entry_is_free(e))
-        inspect_entry(entry_id(e));
+    if (const JsonValue *e = selected_entry(); e != nullptr) {
+        saved_answers_.erase(entry_id(e));
+        if (entry_is_free(e))
+            inspect_entry(entry_id(e));
+    }
     poll_sessions_now();
 }
 
@@ -1983,7 +2008,8 @@ void MainWindow::unmount_all_and_quit() {
                   for (const auto &[id, name] : sessions) {
                       ClientOutcome out;
                       if (backend.unmount(id, &out) != 0)
-                          r->lines << QStringLiteral("%1: %2").arg(qs(name), qs(out.message));
+                          r->lines << QStringLiteral("%1: %2").arg(
+                              qs(name), engine_text(out.code, out.message));
                   }
                   ClientOutcome list;
                   if (backend.status(false, &list) != 0) {
@@ -2037,8 +2063,9 @@ void MainWindow::on_poll(int rc, std::shared_ptr<JobResult> result) {
         apply_status(result->out.result);
     } else {
         service_reached_ = true;
-        service_warning_ = result->out.message.empty() ? tr("The mount service is unavailable.")
-                                                       : qs(result->out.message);
+        service_warning_ = result->out.message.empty()
+                               ? tr("The mount service is unavailable.")
+                               : engine_text(result->out.code, result->out.message);
         can_restart_service_ = false;
     }
     request_refresh();
@@ -2048,11 +2075,13 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
     JsonValue *e = entry_by_id(a->entry_id);
     const QString name = e != nullptr ? qs(entry_file_name(e)) : file_name_of(a->path);
     const bool ok = r->rc == 0;
-    const QString message = qs(r->out.message);
+    // Shown in the window's language; an entry keeps the sentence as the
+    // program gave it and shows it translated.
+    const QString message = engine_text(r->out.code, r->out.message);
     const bool cancelled = r->out.code == "cancelled";
-    auto fail_entry = [&](const QString &text) {
+    auto fail_entry = [&]() {
         if (e != nullptr && !library_.read_only) {
-            json_set_string(e, "lastError", text.toUtf8().constData());
+            json_set_string(e, "lastError", r->out.message.c_str());
             save_library();
         }
     };
@@ -2114,7 +2143,7 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
                       "from the original after an interruption; do not rename or use a .partial "
                       "file.");
         if (!cancelled)
-            fail_entry(message);
+            fail_entry();
         record(name, text, false, qs(a->path));
         if (!cancelled)
             show_error(tr("Operation Could Not Finish"), text);
@@ -2176,6 +2205,8 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
                              .arg(import_staging_folder()));
         break;
     case JobKind::Mount: {
+        // A mount may have saved the password, or failed to.
+        saved_answers_.erase(a->entry_id);
         if (ok) {
             json_free(sessions_);
             sessions_ = r->out.result != nullptr && r->out.result->kind == JsonKind::Array
@@ -2196,7 +2227,7 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
             if (const char *point = json_get_string(session, "mountPoint", nullptr))
                 open_sink_(qs(point));
         } else {
-            fail_entry(message);
+            fail_entry();
             record(name, message, false, qs(a->path));
             show_error(tr("Operation Could Not Finish"), message);
         }
@@ -2292,6 +2323,11 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
         }
         break;
     case JobKind::Forget:
+        // Asked again unless the keyring said it removed it.
+        if (ok)
+            saved_answers_[a->entry_id] = 0;
+        else
+            saved_answers_.erase(a->entry_id);
         if (!ok)
             show_error(tr("Saved Password Could Not Be Removed"), message);
         break;
@@ -2351,8 +2387,9 @@ void MainWindow::poll_loop() {
     bool first = true;
     while (!poll_stop_) {
         if (!first)
-            poll_wake_.wait_for(lock, std::chrono::seconds(5),
-                                [this]() { return poll_signalled_ || poll_stop_; });
+            poll_wake_.wait_for(lock, std::chrono::seconds(5), [this]() {
+                return poll_signalled_ || poll_stop_ || !saved_questions_.empty();
+            });
         first = false;
         if (poll_stop_)
             break;
@@ -2360,7 +2397,19 @@ void MainWindow::poll_loop() {
         if (poll_paused_)
             continue;
         const bool may_start = poll_may_start_;
+        std::vector<std::string> questions;
+        questions.swap(saved_questions_);
         lock.unlock();
+        for (const std::string &id : questions) {
+            ClientOutcome out;
+            int answer = backend_.saved_password(id, &out);
+            if (answer == 0)
+                answer = json_get_bool(out.result, "saved", false) ? 1 : 0;
+            else
+                answer = -EIO;
+            QMetaObject::invokeMethod(
+                this, [this, id, answer]() { on_saved_answer(id, answer); }, Qt::QueuedConnection);
+        }
         auto result = std::make_shared<JobResult>();
         const int rc = backend_.status(may_start, &result->out);
         QMetaObject::invokeMethod(
@@ -2450,6 +2499,32 @@ int MainWindow::forget_password(const QString &entry_id_text) {
     return activity;
 }
 
+int MainWindow::saved_password(const QString &entry_id_text) {
+    const std::string id = entry_id_text.toStdString();
+    auto known = saved_answers_.find(id);
+    if (known != saved_answers_.end())
+        return known->second;
+    saved_answers_[id] = -EAGAIN;
+    {
+        std::lock_guard lock(poll_mutex_);
+        saved_questions_.push_back(id);
+    }
+    poll_wake_.notify_all();
+    return -EAGAIN;
+}
+
+void MainWindow::on_saved_answer(const std::string &id, int answer) {
+    auto known = saved_answers_.find(id);
+    // A question asked again meanwhile (after a mount or a forget) waits for
+    // its own answer.
+    if (known == saved_answers_.end() || known->second != -EAGAIN)
+        return;
+    known->second = answer;
+    const JsonValue *e = selected_entry();
+    if (e != nullptr && id == entry_id(e))
+        request_refresh();
+}
+
 int MainWindow::restart_service(bool quit_after) {
     if (restarting_service_ || quitting_)
         return -EBUSY;
@@ -2484,7 +2559,7 @@ const JsonValue *MainWindow::creation_options(QString *error) {
     ClientOutcome out;
     if (engine_creation_options(&ctx, &out) != 0) {
         if (error != nullptr)
-            *error = qs(out.message);
+            *error = engine_text(out.code, out.message);
         return nullptr;
     }
     creation_options_ = out.result;
@@ -2508,6 +2583,9 @@ int shell_save_preferences(GuiShell *shell, const QString &entry_id, JsonValue *
 }
 int shell_forget_password(GuiShell *shell, const QString &entry_id) {
     return shell->window->forget_password(entry_id);
+}
+int shell_saved_password(GuiShell *shell, const QString &entry_id) {
+    return shell->window->saved_password(entry_id);
 }
 bool shell_launch_at_login_enabled() {
     return autostart_enabled(autostart_program_path());

@@ -52,6 +52,7 @@ struct GuiBackend {
                   ClientOutcome *out) = service_repair_unlocking;
     int (*login)(ClientOutcome *out) = service_login;
     int (*forget)(std::string_view entry_id, ClientOutcome *out) = service_forget;
+    int (*saved_password)(std::string_view entry_id, ClientOutcome *out) = service_saved_password;
     int (*preferences)(std::string_view session_id, const JsonValue *preferences,
                        ClientOutcome *out) = service_preferences;
     int (*restart)(ClientOutcome *out) = service_restart;
@@ -205,6 +206,11 @@ class MainWindow : public QMainWindow {
     bool activity_state(int activity, ActivityState *out) const;
     int save_preferences(const QString &entry_id, JsonValue *preferences);
     int forget_password(const QString &entry_id);
+    // Whether a password is saved for the entry: 1 or 0 as the mount
+    // service last answered, -EAGAIN while it is being asked (the session
+    // poll asks it; the details are rebuilt with the answer), -EIO when it
+    // could not say.
+    int saved_password(const QString &entry_id);
     int restart_service(bool quit_after);
     bool service_update_available() const { return service_update_available_; }
     bool can_restart_service() const { return can_restart_service_; }
@@ -257,6 +263,7 @@ class MainWindow : public QMainWindow {
     void quit_now();
     void apply_status(const JsonValue *status);
     void on_poll(int rc, std::shared_ptr<JobResult> result);
+    void on_saved_answer(const std::string &entry_id, int answer);
 
     // Session poll thread.
     void poll_loop();
@@ -334,6 +341,10 @@ class MainWindow : public QMainWindow {
     bool poll_stop_ = false;
     bool poll_paused_ = false;
     bool poll_may_start_ = true;
+    // Saved-password questions for the poll thread, and the answers (window
+    // thread only; see saved_password).
+    std::vector<std::string> saved_questions_;
+    std::map<std::string, int> saved_answers_;
 };
 
 } // namespace tw

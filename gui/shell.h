@@ -72,6 +72,11 @@ int shell_save_preferences(GuiShell *shell, const QString &entry_id, JsonValue *
 // Removes the saved password of a library entry ("forget").
 int shell_forget_password(GuiShell *shell, const QString &entry_id);
 
+// Whether a password is saved for a library entry: 1 saved, 0 not saved,
+// -EAGAIN while the mount service is being asked (the details pane is
+// rebuilt when it answers), -EIO when it could not say.
+int shell_saved_password(GuiShell *shell, const QString &entry_id);
+
 // Launch at Login: whether it is enabled, and turning it on or off
 // (0, or -EIO when the autostart file could not be written or removed).
 bool shell_launch_at_login_enabled();

@@ -389,6 +389,12 @@ int initiator_main(int, char **) {
     // This is now the only instance: what an earlier one left is its to end.
     session_sweep_leftovers();
     InitiatorService *service = initiator_service_create();
+    // Whoever started this service waits for its output to close: from now
+    // on it takes clients.
+    if (int null = open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
     for (;;) {
         pollfd fds[2] = {{server.listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
         if (poll_some(fds, 2, -1) < 0)

@@ -3,18 +3,20 @@
 #include "platform/clock.h"
 #include "platform/confinement.h"
 #include "platform/descriptor.h"
+#include "platform/io.h"
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <libmount.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,7 +26,6 @@ namespace tw {
 namespace {
 
 constexpr int kDriverTimeoutMs = 30000;
-constexpr int kDriverPollMs = 20;
 bool g_force_fuse = false;
 constexpr size_t kNameLimit = 200;
 
@@ -136,6 +137,12 @@ int fuse_mount(const VolumeMount &m, const Driver &d, const std::string &program
     if (rc != 0)
         return rc;
     FileHandle pidfd(child.pidfd);
+    if (!pidfd.valid()) {
+        // Without its process descriptor the driver cannot be waited for.
+        kill(child.pid, SIGKILL);
+        process_wait(child.pid, nullptr, 0);
+        return -EIO;
+    }
     FuseMountPlan plan;
     plan.source = m.device;
     plan.mount_point = m.mount_point;
@@ -153,21 +160,22 @@ int fuse_mount(const VolumeMount &m, const Driver &d, const std::string &program
         volume_unmount(m.mount_point);
         return rc == -ETIMEDOUT ? rc : -EIO;
     }
-    // The driver returns once its daemon runs over the mount.
-    int status = 0;
-    pid_t done = 0;
-    const bool returned = poll_until(deadline, kDriverPollMs, [&] {
-        done = process_wait(child.pid, &status, WNOHANG);
-        return done != 0;
-    });
-    if (done < 0)
+    // The driver returns once its daemon runs over the mount; its process
+    // descriptor wakes this wait the moment it ends.
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    int ready = poll_some(&ended, 1, ms_until(deadline));
+    if (ready < 0)
         return -EIO;
-    if (!returned) {
+    int status = 0;
+    pid_t done = ready > 0 ? process_wait(child.pid, &status, 0) : 0;
+    if (ready == 0) {
         kill(child.pid, SIGKILL);
         process_wait(child.pid, &status, 0);
         volume_unmount(m.mount_point);
         return -ETIMEDOUT;
     }
+    if (done != child.pid)
+        return -EIO;
     if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
         !mount_table_has(m.mount_point)) {
         volume_unmount(m.mount_point);
@@ -251,11 +259,27 @@ bool mount_table_has(const std::string &mount_point) {
 }
 
 int mount_is_read_only(const std::string &path, bool *read_only) {
-    struct statvfs st {};
-    if (statvfs(path.c_str(), &st) != 0)
-        return negative_errno();
-    *read_only = (st.f_flag & ST_RDONLY) != 0;
-    return 0;
+    // The mount table says it without asking the filesystem: statvfs would
+    // send a FUSE driver a statfs, for which a FAT driver reads its whole
+    // allocation table.
+    libmnt_table *table = mnt_new_table_from_file("/proc/self/mountinfo");
+    if (!table)
+        return -EIO;
+    // The last mount at the path is the one on top.
+    libmnt_fs *fs = mnt_table_find_target(table, path.c_str(), MNT_ITER_BACKWARD);
+    int rc = -ENOENT;
+    if (fs) {
+        // Read-only either as this mount or as the whole filesystem.
+        const char *mount_options = mnt_fs_get_vfs_options(fs);
+        const char *filesystem_options = mnt_fs_get_fs_options(fs);
+        *read_only =
+            (mount_options && mnt_optstr_get_option(mount_options, "ro", nullptr, nullptr) == 0) ||
+            (filesystem_options &&
+             mnt_optstr_get_option(filesystem_options, "ro", nullptr, nullptr) == 0);
+        rc = 0;
+    }
+    mnt_unref_table(table);
+    return rc;
 }
 
 int mount_point_create(uid_t uid, const std::string &label, std::string *path) {

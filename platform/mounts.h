@@ -79,7 +79,9 @@ bool mount_table_has(const std::string &mount_point);
 // The mount points at or below the folder in the mount table.
 int mount_table_under(const std::string &folder, std::vector<std::string> *out);
 
-// Whether the filesystem mounted at the path is read-only (statvfs).
+// Whether the filesystem mounted at exactly this path is read-only, as the
+// mount table says (the mount or its filesystem); -ENOENT when nothing is
+// mounted there.
 int mount_is_read_only(const std::string &path, bool *read_only);
 
 } // namespace tw

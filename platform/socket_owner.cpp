@@ -111,6 +111,32 @@ int tcp_socket_owner(uint32_t local_address, uint16_t local_port, uint32_t remot
     return found == 0 ? -ESRCH : 0;
 }
 
+int tcp_listener_held_by(pid_t pid, uint32_t local_address, uint16_t local_port) {
+    if (pid <= 0)
+        return -ESRCH;
+    unsigned long inode = 0;
+    uint32_t uid = 0;
+    int rc = find_socket_inode(local_address, local_port, 0, 0, &inode, &uid);
+    if (rc < 0)
+        return rc;
+    char wanted[64];
+    int wanted_length = snprintf(wanted, sizeof wanted, "socket:[%lu]", inode);
+    char fd_path[64];
+    snprintf(fd_path, sizeof fd_path, "/proc/%d/fd", static_cast<int>(pid));
+    DirCloser fds{opendir(fd_path)};
+    if (!fds.dir)
+        return errno == ENOENT ? -ESRCH : -errno;
+    while (dirent *fd = readdir(fds.dir)) {
+        if (!all_digits(fd->d_name))
+            continue;
+        char target[64];
+        ssize_t n = readlinkat(dirfd(fds.dir), fd->d_name, target, sizeof target);
+        if (n == wanted_length && memcmp(target, wanted, static_cast<size_t>(n)) == 0)
+            return 0;
+    }
+    return -ESRCH;
+}
+
 int read_root_pid_file(const char *path, pid_t *pid) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)

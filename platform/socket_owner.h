@@ -2,7 +2,8 @@
 //
 // The kernel lists every IPv4 TCP socket of the network namespace in
 // /proc/net/tcp with its owning uid and inode; the inode is then looked up
-// among the descriptors of every process (/proc/PID/fd -> "socket:[INODE]").
+// among the descriptors of every process (/proc/PID/fd -> "socket:[INODE]"),
+// or of the one process asked about.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,13 @@ struct SocketOwner {
 // negative errno when /proc cannot be read.
 int tcp_socket_owner(uint32_t local_address, uint16_t local_port, uint32_t remote_address,
                      uint16_t remote_port, SocketOwner *owner);
+
+// Whether process `pid` holds the IPv4 TCP socket listening on
+// local_address:local_port (network byte order, port in host byte order):
+// only that process's descriptors are looked at. Returns 0, -ENOENT when no
+// socket listens there, -ESRCH when the process does not hold it, or another
+// negative errno when its descriptors cannot be read.
+int tcp_listener_held_by(pid_t pid, uint32_t local_address, uint16_t local_port);
 
 // Reads a process id from a pid file that only root can have written: owned by
 // uid 0, a regular file, not writable by group or others. Returns 0, -EPERM

@@ -250,6 +250,8 @@ JsonValue *service_dispatch(Service *s, const JsonValue *request,
             library_login(s, client, &reply.error);
         } else if (strcmp(action, wire::kActionForget) == 0) {
             library_forget(s, request, &reply.error);
+        } else if (strcmp(action, wire::kActionSaved) == 0) {
+            library_saved(s, request, reply.object, &reply.error);
         } else {
             session_fail(&reply.error, wire::kCodeProtocol, text::kUnknownOperation, -EINVAL);
         }

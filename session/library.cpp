@@ -328,6 +328,13 @@ int credentials_forget(const char *entry_id) {
     return keyring_delete(credential_target(entry_id)) == 0 ? 0 : -EIO;
 }
 
+int credentials_saved(const char *entry_id) {
+    if (!uuid_is_valid(entry_id))
+        return -EINVAL;
+    int rc = keyring_holds(credential_target(entry_id));
+    return rc < 0 ? -EIO : rc;
+}
+
 // ---- Sign-in mounting
 
 int sign_in_identity(const Service *s, pid_t client, std::string *identity, bool *remote) {
@@ -402,6 +409,17 @@ int library_forget(Service *, const JsonValue *request, SessionError *err) {
         return session_fail(err, wire::kCodeProtocol, text::kForgetNeedsEntry, -EINVAL);
     if (credentials_forget(id) != 0)
         return session_fail(err, wire::kCodeKeychain, text::kForgetFailed, -EIO);
+    return 0;
+}
+
+int library_saved(Service *, const JsonValue *request, JsonValue *reply, SessionError *err) {
+    const char *id = json_get_string(request, wire::kEntryId, nullptr);
+    if (!uuid_is_valid(id))
+        return session_fail(err, wire::kCodeProtocol, text::kForgetNeedsEntry, -EINVAL);
+    int rc = credentials_saved(id);
+    if (rc < 0)
+        return session_fail(err, wire::kCodeKeychain, text::kSavedUnknown, rc);
+    json_set_bool(reply, wire::kSaved, rc == 1);
     return 0;
 }
 

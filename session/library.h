@@ -34,6 +34,10 @@ int credentials_read(const char *entry_id, JsonValue **blob, const char **messag
 // Deletes the saved credentials of `entry_id`. 0 also when none were saved.
 int credentials_forget(const char *entry_id);
 
+// Whether credentials are saved for `entry_id`: 1, 0, -EINVAL for an id
+// that is not a UUID, -EIO when the keyring could not be asked.
+int credentials_saved(const char *entry_id);
+
 // ---- Sign-in mounting
 
 // The sign-in this request belongs to: "BOOT:LOGON" with the boot time in
@@ -51,6 +55,9 @@ int library_login(Service *service, pid_t client, SessionError *err);
 
 // The "forget" action.
 int library_forget(Service *service, const JsonValue *request, SessionError *err);
+
+// The "saved" action: sets "saved" (true or false) in `reply`.
+int library_saved(Service *service, const JsonValue *request, JsonValue *reply, SessionError *err);
 
 // After a successful mount: saves the credentials when asked to ("remember"
 // with an "entryID"; a failure sets *err, the mount stays) and clears the

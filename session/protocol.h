@@ -42,6 +42,9 @@ inline constexpr const char kActionRepair[] = "repair";
 inline constexpr const char kActionPreferences[] = "preferences";
 inline constexpr const char kActionLogin[] = "login";
 inline constexpr const char kActionForget[] = "forget";
+// Whether a library entry has a saved password ("entryID"); the reply's
+// "saved" says it (the keyring is asked, the secret is not read).
+inline constexpr const char kActionSaved[] = "saved";
 inline constexpr const char kActionShutdown[] = "shutdown";
 
 // ---- Sign-in mounting: the request it sends for each library entry
@@ -70,6 +73,7 @@ inline constexpr const char kVolumeLabel[] = "volumeLabel";
 
 // ---- Reply members
 inline constexpr const char kRepairReport[] = "repair";
+inline constexpr const char kSaved[] = "saved"; // the "saved" action's answer
 inline constexpr const char kError[] = "error";
 inline constexpr const char kCode[] = "code";
 inline constexpr const char kMessage[] = "message";

@@ -969,7 +969,13 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
                 finishing = true;
                 break;
             }
-            sleep_ms(kLinePollMs);
+            // The worker's end (it marks exited just before) wakes this at
+            // once; a worker of an earlier service instance is looked at
+            // every 50 ms.
+            if (sl.worker.valid())
+                pidfd_ended(sl.worker.get(), kLinePollMs);
+            else
+                sleep_ms(kLinePollMs);
         }
         if (finishing) {
             set_phase(s, slot, wire::kPhaseRecoveryRequired, text::kWorkerFinishing);

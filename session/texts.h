@@ -38,6 +38,8 @@ inline constexpr const char kPreferencesNotSaved[] = "The preferences could not 
 inline constexpr const char kForgetNeedsEntry[] = "A library entry is required.";
 inline constexpr const char kForgetFailed[] =
     "The saved password could not be removed from the keyring.";
+inline constexpr const char kSavedUnknown[] =
+    "The keyring could not be asked whether a password is saved.";
 
 // ---- Mount and repair checks
 inline constexpr const char kNeedsPathAndCredentials[] =

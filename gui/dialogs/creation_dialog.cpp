@@ -4,6 +4,7 @@
 #include "gui/dialogs/dialog_support.h"
 #include "gui/dialogs/dialogs.h"
 #include "gui/dialogs/form_dialog.h"
+#include "gui/engine_texts.h"
 #include "gui/main_window.h"
 #include "gui/password/password_panel.h"
 #include "gui/password/password_tools.h"
@@ -526,7 +527,7 @@ void result_chooser(FormDialog *dialog, void *state, int, ClientOutcome *outcome
     s->devices->clear();
     s->list.clear();
     if (!outcome->succeeded()) {
-        FormDialog::set_note(s->none, QString::fromStdString(outcome->message));
+        FormDialog::set_note(s->none, engine_text(outcome->code, outcome->message));
         dialog->ok_button()->setEnabled(false);
         return;
     }

@@ -68,6 +68,12 @@ int dialog_forget_password(GuiShell *shell, const QString &entry_id) {
     return shell_forget_password(shell, entry_id);
 }
 
+int dialog_saved_password(GuiShell *shell, const QString &entry_id) {
+    if (g_hooks && g_hooks->saved_password)
+        return g_hooks->saved_password(entry_id);
+    return shell != nullptr ? shell_saved_password(shell, entry_id) : -EIO;
+}
+
 void cipher_combo_fill(QComboBox *combo, const JsonValue *options, const QString &first_text,
                        uint32_t select) {
     combo->clear();

@@ -131,6 +131,7 @@ struct DialogTestHooks {
     // The shell's preference jobs.
     int (*save_preferences)(const QString &entry_id, JsonValue *preferences) = nullptr;
     int (*forget_password)(const QString &entry_id) = nullptr;
+    int (*saved_password)(const QString &entry_id) = nullptr;
 };
 
 // The shell's activity functions, or the tests' stand-ins.
@@ -139,6 +140,7 @@ bool dialog_activity_state(GuiShell *shell, int activity, ActivityState *out);
 void dialog_cancel_activity(GuiShell *shell, int activity);
 int dialog_save_preferences(GuiShell *shell, const QString &entry_id, JsonValue *preferences);
 int dialog_forget_password(GuiShell *shell, const QString &entry_id);
+int dialog_saved_password(GuiShell *shell, const QString &entry_id);
 void dialogs_set_test_hooks(const DialogTestHooks *hooks);
 
 } // namespace tw

@@ -6,6 +6,8 @@
 #include "gui/dialogs/dialogs.h"
 #include "runtime/mount_preferences.h"
 
+#include <cerrno>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -160,6 +162,10 @@ class MountPreferencesWidget : public QGroupBox {
                                      this));
         auto *forget = new QPushButton(Dialogs::tr("Forget Saved Password"), this);
         forget->setObjectName(QStringLiteral("forget"));
+        // Offered when a password is saved, and when the keyring could not
+        // say (removing nothing is no failure); not while it is being asked.
+        const int saved = dialog_saved_password(shell_, entry_id_);
+        forget->setEnabled(saved == 1 || saved == -EIO);
         auto *forget_row = new QHBoxLayout;
         forget_row->addWidget(forget);
         forget_row->addStretch(1);

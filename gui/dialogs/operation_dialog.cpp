@@ -3,6 +3,7 @@
 #include "gui/dialogs/dialog_support.h"
 #include "gui/dialogs/dialogs.h"
 #include "gui/dialogs/form_dialog.h"
+#include "gui/engine_texts.h"
 #include "gui/password/password_panel.h"
 #include "gui/password/password_tools.h"
 #include "runtime/mount_preferences.h"
@@ -394,7 +395,7 @@ void result(FormDialog *dialog, void *state, int job, ClientOutcome *outcome) {
         dialog->ok_button()->setText(Dialogs::tr(kKindTexts[static_cast<int>(s->kind)].ok));
         dialog->cancel_button()->setEnabled(true);
         if (!outcome->succeeded() && outcome->code == "credentials") {
-            dialog->set_row_error(s->password, QString::fromStdString(outcome->message));
+            dialog->set_row_error(s->password, engine_text(outcome->code, outcome->message));
             s->password->selectAll();
             s->password->setFocus(Qt::OtherFocusReason);
             update_ok(dialog, s);
@@ -424,7 +425,7 @@ void result(FormDialog *dialog, void *state, int job, ClientOutcome *outcome) {
         FormDialog::set_note(s->check_error, QString());
         update_new_cipher(s);
     } else {
-        FormDialog::set_note(s->check_error, QString::fromStdString(outcome->message));
+        FormDialog::set_note(s->check_error, engine_text(outcome->code, outcome->message));
     }
     update_ok(dialog, s);
 }

@@ -1,6 +1,7 @@
 // The catalogues: every text of the sources is translated in every language,
 // the compiled catalogues load, and counted texts take the right plural form.
 #include "gui/app_language.h"
+#include "gui/engine_texts.h"
 #include "gui/tests/support/catalogue_check.h"
 
 #include <QApplication>
@@ -65,6 +66,37 @@ TEST(Catalogues, PluralFormsRenderInEveryLanguage) {
                 << c.language << " " << counts[i];
     }
     gui_remove_translators(*qApp);
+}
+
+// What the engine, the worker and the mount service report in English is
+// shown in the window's language when the sentence is a known one.
+TEST(Catalogues, KnownEngineFailuresShowInTheWindowsLanguage) {
+    struct Case {
+        const char *language;
+        const char *code;
+        const char *message;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"es", "credentials", "Credentials could not be checked.",
+         "No se pudieron comprobar las credenciales."},
+        {"ru", "credentials", "Credentials could not be checked.",
+         "Не удалось проверить учётные данные."},
+        {"uk", "busy", "This container already has a session, possibly through another filename.",
+         "Для цього контейнера вже є сеанс, можливо, під іншою назвою файлу."},
+        {"es", "cancelled", "", "Operación cancelada."},
+        {"es", "io", "Something no catalogue knows.", "Something no catalogue knows."},
+        {"en", "credentials", "Credentials could not be checked.",
+         "Credentials could not be checked."},
+    };
+    for (const Case &c : cases) {
+        ASSERT_GE(gui_install_translators(*qApp, QString::fromLatin1(c.language)), 1) << c.language;
+        EXPECT_EQ(engine_text(c.code, c.message).toStdString(), c.shown) << c.language;
+        if (std::string(c.code) != "cancelled") {
+            EXPECT_EQ(engine_text(c.message).toStdString(), c.shown) << "without its code";
+        }
+        gui_remove_translators(*qApp);
+    }
 }
 
 } // namespace

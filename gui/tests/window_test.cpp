@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -26,6 +27,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -61,6 +63,8 @@ class WindowTest : public ::testing::Test {
             scripted().calls.clear();
             scripted().status = R"({"sessions":[],"warnings":[],"serviceUpdateAvailable":false,)"
                                 R"("canRestartService":true})";
+            scripted().saved_passwords.clear();
+            scripted().saved_unknown = false;
         }
         scripted().hold = false;
     }
@@ -577,6 +581,21 @@ TEST_F(WindowTest, ChecksShowTheFilesystemsNameAndNamesKeepTheirRoom) {
                 list->fontMetrics().horizontalAdvance(item->text(0)) + list->iconSize().width();
             EXPECT_GE(list->columnWidth(0), text) << c->name;
         }
+        // A column narrowed below its title shows the title elided, whole in
+        // its tooltip; one with room shows it whole.
+        const QString titles[4] = {QStringLiteral("Name"), QStringLiteral("Size"),
+                                   QStringLiteral("Status"), QStringLiteral("Filesystem")};
+        QTreeWidgetItem *header = list->headerItem();
+        for (int column = 1; column < 4; column++) {
+            const int needed = list->header()->fontMetrics().horizontalAdvance(titles[column]);
+            if (list->columnWidth(column) > needed + 20) {
+                EXPECT_EQ(header->text(column), titles[column]);
+            } else if (list->columnWidth(column) < needed) {
+                EXPECT_TRUE(header->text(column).endsWith(QChar(0x2026)))
+                    << header->text(column).toStdString();
+                EXPECT_EQ(header->toolTip(column), titles[column]);
+            }
+        }
     }
 
     // The details name the filesystem and keep the probe's line, wrapped,
@@ -669,6 +688,58 @@ TEST_F(WindowTest, MountedEntriesShowWhereAndSayWhenNothingCanOpenIt) {
     ASSERT_TRUE(told);
     EXPECT_EQ(messages_[0], "No File Manager|No file manager could open /run/media/olena/PHOTOS. "
                             "Open it in your file manager or a terminal.");
+}
+
+TEST_F(WindowTest, ForgetSavedPasswordIsOfferedOnlyWhenTheServiceSaysOneIsSaved) {
+    const std::string saved = "00000000-0000-4000-8000-000000000501";
+    const std::string unsaved = "00000000-0000-4000-8000-000000000502";
+    const std::string library = R"({"version":1,"entries":[)" +
+                                entry_text(saved, "/c/saved.zcx", "") + "," +
+                                entry_text(unsaved, "/c/unsaved.zcx", "") + "]}";
+    {
+        std::lock_guard lock(scripted().mutex);
+        scripted().saved_passwords = {saved};
+    }
+    auto w = window(library);
+    StartOptions options;
+    options.import_check = false;
+    w->start(options);
+    auto forget = [&]() { return w->findChild<QAbstractButton *>(QStringLiteral("forget")); };
+    auto asked = [&](const std::string &id) {
+        const auto calls = scripted_calls();
+        return std::count(calls.begin(), calls.end(), "saved " + id);
+    };
+    // Each answer comes from the service, asked once per entry; the button
+    // waits for it.
+    struct Case {
+        const std::string &id;
+        bool enabled;
+    } cases[] = {{unsaved, false}, {saved, true}, {unsaved, false}};
+    for (const Case &c : cases) {
+        w->select_entry(QString::fromStdString(c.id));
+        ASSERT_TRUE(wait_for([&]() {
+            return asked(c.id) == 1 && forget() != nullptr && forget()->isEnabled() == c.enabled;
+        })) << c.id;
+    }
+    EXPECT_EQ(asked(unsaved), 1) << "an answer is kept";
+
+    // Forgetting it disables the button without asking again; F5 asks again.
+    w->select_entry(QString::fromStdString(saved));
+    ASSERT_TRUE(wait_for([&]() { return forget() != nullptr && forget()->isEnabled(); }));
+    forget()->click();
+    ASSERT_TRUE(wait_for([&]() { return w->activity_count() == 0 && !forget()->isEnabled(); }));
+    EXPECT_EQ(asked(saved), 1);
+    w->refresh_now();
+    ASSERT_TRUE(wait_for([&]() { return asked(saved) == 2; }));
+
+    // When the service cannot say, the user may still try to forget.
+    {
+        std::lock_guard lock(scripted().mutex);
+        scripted().saved_unknown = true;
+    }
+    w->select_entry(QString::fromStdString(unsaved));
+    w->refresh_now();
+    ASSERT_TRUE(wait_for([&]() { return asked(unsaved) == 2 && forget()->isEnabled(); }));
 }
 
 TEST_F(WindowTest, HelpOffersAboutTheManualAndTheImportantInformation) {

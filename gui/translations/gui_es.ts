@@ -17,6 +17,69 @@
     </message>
 </context>
 <context>
+    <name>tw::EngineTexts</name>
+    <message>
+        <source>Operation cancelled.</source>
+        <translation>Operación cancelada.</translation>
+    </message>
+    <message>
+        <source>Operation cancelled. Original kept. If a new file exists, verify it before using it.</source>
+        <translation>Operación cancelada. Se conservó el original. Si existe un archivo nuevo, verifíquelo antes de usarlo.</translation>
+    </message>
+    <message>
+        <source>Credentials could not be checked.</source>
+        <translation>No se pudieron comprobar las credenciales.</translation>
+    </message>
+    <message>
+        <source>The password, cipher, or system key did not match a supported filesystem. The container may also be damaged.</source>
+        <translation>La contraseña, el cifrado o la clave del sistema no coinciden con ningún sistema de archivos compatible. También es posible que el contenedor esté dañado.</translation>
+    </message>
+    <message>
+        <source>An I/O error occurred while checking the container.</source>
+        <translation>Se produjo un error de E/S al comprobar el contenedor.</translation>
+    </message>
+    <message>
+        <source>An unfinished conversion or partial copy was detected. Container access is blocked.</source>
+        <translation>Se detectó una conversión sin terminar o una copia parcial. El acceso al contenedor está bloqueado.</translation>
+    </message>
+    <message>
+        <source>The container is in use by a mount or another operation.</source>
+        <translation>El contenedor está en uso por un montaje u otra operación.</translation>
+    </message>
+    <message>
+        <source>The container is in use by another mount or operation.</source>
+        <translation>El contenedor está en uso por otro montaje u otra operación.</translation>
+    </message>
+    <message>
+        <source>This container already has a session, possibly through another filename.</source>
+        <translation>Este contenedor ya tiene una sesión, quizá con otro nombre de archivo.</translation>
+    </message>
+    <message>
+        <source>Select an existing regular container file.</source>
+        <translation>Seleccione un archivo de contenedor normal que exista.</translation>
+    </message>
+    <message>
+        <source>Select a regular container file owned by your account.</source>
+        <translation>Seleccione un archivo de contenedor normal que pertenezca a su cuenta.</translation>
+    </message>
+    <message>
+        <source>This container does not support write access on Linux. Mount it read-only.</source>
+        <translation>Este contenedor no admite escritura en Linux. Móntelo en solo lectura.</translation>
+    </message>
+    <message>
+        <source>This volume has an unfinished write session. Mount it read-only, or use Check and Repair, before writing again.</source>
+        <translation>Este volumen tiene una sesión de escritura sin terminar. Antes de volver a escribir, móntelo en solo lectura o use Comprobar y reparar.</translation>
+    </message>
+    <message>
+        <source>CD images can be checked, copied and exported on Linux, but not mounted yet.</source>
+        <translation>En Linux las imágenes de CD se pueden comprobar, copiar y exportar, pero todavía no montar.</translation>
+    </message>
+    <message>
+        <source>A recovery checkpoint is damaged. Create a verified encrypted copy before mounting. The original stays unchanged.</source>
+        <translation>Un punto de control de recuperación está dañado. Cree una copia cifrada verificada antes de montarlo. El original no se modifica.</translation>
+    </message>
+</context>
+<context>
     <name>tw::MainWindow</name>
     <message>
         <source>%1 — %2</source>

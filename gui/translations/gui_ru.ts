@@ -17,6 +17,69 @@
     </message>
 </context>
 <context>
+    <name>tw::EngineTexts</name>
+    <message>
+        <source>Operation cancelled.</source>
+        <translation>Операция отменена.</translation>
+    </message>
+    <message>
+        <source>Operation cancelled. Original kept. If a new file exists, verify it before using it.</source>
+        <translation>Операция отменена. Оригинал сохранён. Если появился новый файл, проверьте его перед использованием.</translation>
+    </message>
+    <message>
+        <source>Credentials could not be checked.</source>
+        <translation>Не удалось проверить учётные данные.</translation>
+    </message>
+    <message>
+        <source>The password, cipher, or system key did not match a supported filesystem. The container may also be damaged.</source>
+        <translation>Пароль, шифр или системный ключ не подошли ни к одной поддерживаемой файловой системе. Возможно также, что контейнер повреждён.</translation>
+    </message>
+    <message>
+        <source>An I/O error occurred while checking the container.</source>
+        <translation>При проверке контейнера произошла ошибка ввода-вывода.</translation>
+    </message>
+    <message>
+        <source>An unfinished conversion or partial copy was detected. Container access is blocked.</source>
+        <translation>Обнаружено незавершённое преобразование или неполная копия. Доступ к контейнеру заблокирован.</translation>
+    </message>
+    <message>
+        <source>The container is in use by a mount or another operation.</source>
+        <translation>Контейнер используется подключением или другой операцией.</translation>
+    </message>
+    <message>
+        <source>The container is in use by another mount or operation.</source>
+        <translation>Контейнер используется другим подключением или операцией.</translation>
+    </message>
+    <message>
+        <source>This container already has a session, possibly through another filename.</source>
+        <translation>У этого контейнера уже есть сеанс, возможно, под другим именем файла.</translation>
+    </message>
+    <message>
+        <source>Select an existing regular container file.</source>
+        <translation>Выберите существующий обычный файл контейнера.</translation>
+    </message>
+    <message>
+        <source>Select a regular container file owned by your account.</source>
+        <translation>Выберите обычный файл контейнера, принадлежащий вашей учётной записи.</translation>
+    </message>
+    <message>
+        <source>This container does not support write access on Linux. Mount it read-only.</source>
+        <translation>Этот контейнер не поддерживает запись в Linux. Подключите его только для чтения.</translation>
+    </message>
+    <message>
+        <source>This volume has an unfinished write session. Mount it read-only, or use Check and Repair, before writing again.</source>
+        <translation>На этом томе есть незавершённый сеанс записи. Прежде чем снова записывать, подключите его только для чтения или воспользуйтесь командой «Проверить и исправить».</translation>
+    </message>
+    <message>
+        <source>CD images can be checked, copied and exported on Linux, but not mounted yet.</source>
+        <translation>Образы CD в Linux можно проверять, копировать и экспортировать, но пока нельзя подключать.</translation>
+    </message>
+    <message>
+        <source>A recovery checkpoint is damaged. Create a verified encrypted copy before mounting. The original stays unchanged.</source>
+        <translation>Контрольная точка восстановления повреждена. Перед подключением создайте проверенную зашифрованную копию. Оригинал останется без изменений.</translation>
+    </message>
+</context>
+<context>
     <name>tw::MainWindow</name>
     <message>
         <source>%1 — %2</source>

@@ -17,6 +17,69 @@
     </message>
 </context>
 <context>
+    <name>tw::EngineTexts</name>
+    <message>
+        <source>Operation cancelled.</source>
+        <translation>Операцію скасовано.</translation>
+    </message>
+    <message>
+        <source>Operation cancelled. Original kept. If a new file exists, verify it before using it.</source>
+        <translation>Операцію скасовано. Оригінал збережено. Якщо новий файл з’явився, перевірте його перед використанням.</translation>
+    </message>
+    <message>
+        <source>Credentials could not be checked.</source>
+        <translation>Не вдалося перевірити облікові дані.</translation>
+    </message>
+    <message>
+        <source>The password, cipher, or system key did not match a supported filesystem. The container may also be damaged.</source>
+        <translation>Пароль, шифр або системний ключ не підійшли до жодної підтримуваної файлової системи. Можливо також, що контейнер пошкоджено.</translation>
+    </message>
+    <message>
+        <source>An I/O error occurred while checking the container.</source>
+        <translation>Під час перевірки контейнера сталася помилка введення-виведення.</translation>
+    </message>
+    <message>
+        <source>An unfinished conversion or partial copy was detected. Container access is blocked.</source>
+        <translation>Виявлено незавершене перетворення або неповну копію. Доступ до контейнера заблоковано.</translation>
+    </message>
+    <message>
+        <source>The container is in use by a mount or another operation.</source>
+        <translation>Контейнер використовується монтуванням або іншою операцією.</translation>
+    </message>
+    <message>
+        <source>The container is in use by another mount or operation.</source>
+        <translation>Контейнер використовується іншим монтуванням або операцією.</translation>
+    </message>
+    <message>
+        <source>This container already has a session, possibly through another filename.</source>
+        <translation>Для цього контейнера вже є сеанс, можливо, під іншою назвою файлу.</translation>
+    </message>
+    <message>
+        <source>Select an existing regular container file.</source>
+        <translation>Виберіть наявний звичайний файл контейнера.</translation>
+    </message>
+    <message>
+        <source>Select a regular container file owned by your account.</source>
+        <translation>Виберіть звичайний файл контейнера, що належить вашому обліковому запису.</translation>
+    </message>
+    <message>
+        <source>This container does not support write access on Linux. Mount it read-only.</source>
+        <translation>Цей контейнер не підтримує запис у Linux. Змонтуйте його лише для читання.</translation>
+    </message>
+    <message>
+        <source>This volume has an unfinished write session. Mount it read-only, or use Check and Repair, before writing again.</source>
+        <translation>На цьому томі є незавершений сеанс запису. Перш ніж знову записувати, змонтуйте його лише для читання або скористайтеся командою «Перевірити й виправити».</translation>
+    </message>
+    <message>
+        <source>CD images can be checked, copied and exported on Linux, but not mounted yet.</source>
+        <translation>Образи CD у Linux можна перевіряти, копіювати й експортувати, але поки що не монтувати.</translation>
+    </message>
+    <message>
+        <source>A recovery checkpoint is damaged. Create a verified encrypted copy before mounting. The original stays unchanged.</source>
+        <translation>Контрольну точку відновлення пошкоджено. Перед монтуванням створіть перевірену зашифровану копію. Оригінал залишиться без змін.</translation>
+    </message>
+</context>
+<context>
     <name>tw::MainWindow</name>
     <message>
         <source>%1 — %2</source>

@@ -97,6 +97,42 @@ TEST(SocketOwner, FindsThisProcessForItsOwnConnection) {
               -ENOENT);
 }
 
+// The broker asks whether one named process is listening on a port: the
+// listener is found in that process's descriptors, and in no other's.
+TEST(SocketOwner, AListenerIsLookedForInTheNamedProcessOnly) {
+    int ports[2];
+    ASSERT_EQ(0, pipe(ports));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        uint16_t port = 0;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        if (write(ports[1], &port, sizeof port) != sizeof port)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ports[1]);
+    uint16_t port = 0;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof port), read(ports[0], &port, sizeof port));
+    close(ports[0]);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(0, tcp_listener_held_by(child, htonl(INADDR_LOOPBACK), port));
+    EXPECT_EQ(-ESRCH, tcp_listener_held_by(getpid(), htonl(INADDR_LOOPBACK), port));
+    EXPECT_EQ(-ESRCH, tcp_listener_held_by(0, htonl(INADDR_LOOPBACK), port));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(-ENOENT, tcp_listener_held_by(child, htonl(INADDR_LOOPBACK), port));
+}
+
 // Admits only the process whose id is the context; records what it saw.
 struct OnlyProcess {
     pid_t allowed;

@@ -144,6 +144,22 @@ int keyring_read(std::string_view target, SecureBuffer *secret) {
     return 0;
 }
 
+int keyring_holds(std::string_view target) {
+    std::string target_text(target);
+    BusUse bus;
+    Deadline deadline;
+    GError *error = nullptr;
+    GList *found = secret_password_search_sync(&kSchema, SECRET_SEARCH_NONE, deadline.get(), &error,
+                                               "target", target_text.c_str(), nullptr);
+    const bool held = found != nullptr;
+    g_list_free_full(found, g_object_unref);
+    if (error != nullptr) {
+        g_error_free(error);
+        return -EIO;
+    }
+    return held ? 1 : 0;
+}
+
 int keyring_delete(std::string_view target) {
     std::string target_text(target);
     BusUse bus;

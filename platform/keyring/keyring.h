@@ -22,6 +22,11 @@ int keyring_store(std::string_view target, std::string_view label, std::string_v
 // 0, -ENOENT when nothing is saved for it, -EIO for any other failure.
 int keyring_read(std::string_view target, SecureBuffer *secret);
 
+// Whether a secret is saved for `target`, without reading it (a locked
+// keyring is not unlocked for this): 1 saved, 0 not, -EIO when the keyring
+// could not be asked.
+int keyring_holds(std::string_view target);
+
 // Deletes the secret of `target`. 0 also when nothing was saved; -EIO when
 // the keyring could not be asked.
 int keyring_delete(std::string_view target);

@@ -294,7 +294,19 @@ TEST_F(Volumes, MountsBelongToTheUser) {
                         EXPECT_EQ(status_field(pid, set), "0000000000000000") << set;
                     EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1");
                     EXPECT_EQ(status_field(pid, "Seccomp"), "2");
-                    for (const std::string &file : open_files(pid))
+                    // The daemon tells its parent through a pipe that it runs,
+                    // and closes that pipe a moment after the parent has gone.
+                    std::vector<std::string> files = open_files(pid);
+                    for (int tries = 0; tries < 200; tries++) {
+                        bool handshake = false;
+                        for (const std::string &file : files)
+                            handshake = handshake || file.rfind("pipe:", 0) == 0;
+                        if (!handshake)
+                            break;
+                        usleep(10000);
+                        files = open_files(pid);
+                    }
+                    for (const std::string &file : files)
                         EXPECT_TRUE(file == "/dev/null" || file == "/dev/fuse" ||
                                     file == kConfinedVolume)
                             << file;
@@ -331,6 +343,9 @@ TEST_F(Volumes, MountsBelongToTheUser) {
                 }
                 EXPECT_EQ(volume_unmount(mount_point), 0);
                 EXPECT_FALSE(mount_table_has(mount_point));
+                // Nothing mounted there: no answer from the folder's own
+                // filesystem.
+                EXPECT_EQ(mount_is_read_only(mount_point, &ro), -ENOENT);
                 EXPECT_EQ(mount_point_remove(mount_point), 0);
                 // The driver lets go of the volume as it ends.
                 EXPECT_EQ(loop_detach(device, 10000), 0);

@@ -183,6 +183,16 @@ TEST_F(Library, CredentialsRoundTripThroughTheKeyringAndAreForgotten) {
     const std::string path = container("Holiday Photos.zcx");
     const std::string id = new_uuid();
     const std::string frame = credentials_text(kPassword);
+    // "saved" answers from the keyring at each step.
+    auto saved = [&](const std::string &entry) {
+        ParsedReply reply(ask(request_text("saved", 2, "\"entryID\":\"" + entry + "\"")));
+        EXPECT_EQ("", reply.code()) << reply.message();
+        const JsonValue *answer = json_get(reply.value, "saved");
+        EXPECT_TRUE(answer != nullptr && answer->kind == JsonKind::Bool);
+        return answer != nullptr && answer->kind == JsonKind::Bool ? (answer->bool_value ? 1 : 0)
+                                                                   : -1;
+    };
+    EXPECT_EQ(0, saved(id));
     ParsedReply mounted(ask(request_text(
         "mount", 3,
         mount_members(path, "\"partition\":1,\"entryID\":\"" + id + "\",\"remember\":true"))));
@@ -208,6 +218,10 @@ TEST_F(Library, CredentialsRoundTripThroughTheKeyringAndAreForgotten) {
     EXPECT_NE(std::string::npos, listed.find("attribute.user = Tarnwick")) << listed;
     EXPECT_EQ(std::string::npos, listed.find(kPassword)) << "only the credential frame is saved";
 
+    EXPECT_EQ(1, saved(id));
+    EXPECT_EQ(1, saved(upper(id)));
+    EXPECT_EQ(0, saved(new_uuid())) << "another entry has nothing saved";
+
     // Forgetting deletes it; forgetting again is no failure.
     for (int round = 0; round < 2; round++) {
         ParsedReply forgot(ask(request_text("forget", 2, "\"entryID\":\"" + id + "\"")));
@@ -215,9 +229,13 @@ TEST_F(Library, CredentialsRoundTripThroughTheKeyringAndAreForgotten) {
     }
     EXPECT_EQ(-ENOENT, credentials_read(id.c_str(), &blob, &message));
     EXPECT_STREQ(text::kNothingSaved, message);
-    ParsedReply bad(ask(request_text("forget", 2, "\"entryID\":\"not-an-id\"")));
-    EXPECT_EQ("protocol", bad.code());
-    EXPECT_EQ(text::kForgetNeedsEntry, bad.message());
+    EXPECT_EQ(0, saved(id));
+    for (const char *action : {"forget", "saved"}) {
+        ParsedReply bad(ask(request_text(action, 2, "\"entryID\":\"not-an-id\"")));
+        EXPECT_EQ("protocol", bad.code()) << action;
+        EXPECT_EQ(text::kForgetNeedsEntry, bad.message()) << action;
+        EXPECT_EQ(nullptr, json_get(bad.value, "saved")) << action;
+    }
 }
 
 TEST_F(Library, ABlobOverTheLimitIsNotSavedAndTheMountStays) {
@@ -294,6 +312,10 @@ TEST_F(Library, WithoutAKeyringSavingFailsAsDesignedAndMountingStillWorks) {
         ParsedReply forgot(ask(request_text("forget", 2, "\"entryID\":\"" + id + "\"")));
         EXPECT_EQ("keychain", forgot.code());
         EXPECT_EQ(text::kForgetFailed, forgot.message());
+        ParsedReply asked(ask(request_text("saved", 2, "\"entryID\":\"" + id + "\"")));
+        EXPECT_EQ("keychain", asked.code());
+        EXPECT_EQ(text::kSavedUnknown, asked.message());
+        EXPECT_EQ(nullptr, json_get(asked.value, "saved"));
         // A mount that saves nothing does not need the keyring at all.
         unmount_all();
         ParsedReply plain(ask(request_text("mount", 3, mount_members(path))));

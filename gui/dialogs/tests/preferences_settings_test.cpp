@@ -166,6 +166,27 @@ TEST_F(PreferencesFixture, EachChangeIsCheckedAndSaved) {
     }
 }
 
+TEST_F(PreferencesFixture, ForgetIsOfferedWhenAPasswordIsSavedOrTheKeyringCannotSay) {
+    static int answer = 0;
+    hooks.saved_password = [](const QString &id) {
+        EXPECT_EQ(id, QStringLiteral("E1"));
+        return answer;
+    };
+    JsonValue *entry = json_parse_text(R"({"id":"E1","path":"/x/c.zcx"})");
+    const struct {
+        int saved;
+        bool enabled;
+    } cases[] = {{1, true}, {0, false}, {-EAGAIN, false}, {-EIO, true}};
+    for (const auto &c : cases) {
+        answer = c.saved;
+        std::unique_ptr<QWidget> widget(dialog_mount_preferences(nullptr, nullptr, entry, nullptr));
+        EXPECT_EQ(widget->findChild<QPushButton *>(QStringLiteral("forget"))->isEnabled(),
+                  c.enabled)
+            << c.saved;
+    }
+    json_free(entry);
+}
+
 TEST_F(PreferencesFixture, SessionNameAndForgetting) {
     JsonValue *entry = json_parse_text(R"({"id":"E1","path":"/x/c.zcx"})");
     JsonValue *session = json_parse_text(

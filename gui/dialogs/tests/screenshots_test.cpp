@@ -1,5 +1,5 @@
-// Pictures of the password panel and of every dialog, in English and
-// Ukrainian, saved as PNG files into a folder the test prints (the build's
+// Pictures of the password panel and of every dialog, in English,
+// Ukrainian, Spanish and Russian, saved as PNG files into a folder the test prints (the build's
 // "screenshots" folder, or TW_SCREENSHOT_DIR), for people to look at; run it
 // under xvfb-run to look at them as an X server draws them. The test itself checks that
 // no text of any row is cut off: every label is at least as tall as its
@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -289,11 +290,15 @@ TEST_P(Screenshots, LibraryAfterACheckMountedDetailsWrongPasswordAndAbout) {
     options.import_check = false;
     window.start(options);
     window.resize(1120, 710);
+    // Shown, so that the columns are fitted to the list as it appears.
+    window.show();
     QTest::qWait(300);
-    // Every name in the list whole, in the window's first size.
+    // Every name in the list whole, in the window's first size, and every
+    // column inside the list (a header cut at its edge shows no ellipsis).
     auto *list = window.findChild<QTreeWidget *>(QStringLiteral("containers"));
     ASSERT_NE(list, nullptr);
     auto names_fit = [&] {
+        EXPECT_LE(list->header()->length(), list->viewport()->width());
         for (int row = 0; row < list->topLevelItemCount(); row++) {
             QTreeWidgetItem *item = list->topLevelItem(row);
             EXPECT_GE(list->columnWidth(0), list->fontMetrics().horizontalAdvance(item->text(0)) +
@@ -337,7 +342,7 @@ TEST_P(Screenshots, LibraryAfterACheckMountedDetailsWrongPasswordAndAbout) {
     window.show_about();
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, Screenshots, ::testing::Values("en", "uk"));
+INSTANTIATE_TEST_SUITE_P(Languages, Screenshots, ::testing::Values("en", "uk", "es", "ru"));
 
 } // namespace
 } // namespace tw

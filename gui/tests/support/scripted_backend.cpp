@@ -76,7 +76,27 @@ int login(ClientOutcome *out) {
 
 int forget(std::string_view id, ClientOutcome *out) {
     note("forget " + std::string(id));
+    {
+        std::lock_guard lock(scripted().mutex);
+        auto &saved = scripted().saved_passwords;
+        saved.erase(std::remove(saved.begin(), saved.end(), std::string(id)), saved.end());
+    }
     return answer("{}", "", out);
+}
+
+int saved_password(std::string_view id, ClientOutcome *out) {
+    note("saved " + std::string(id));
+    bool held = false, unknown = false;
+    {
+        std::lock_guard lock(scripted().mutex);
+        const auto &saved = scripted().saved_passwords;
+        held = std::find(saved.begin(), saved.end(), std::string(id)) != saved.end();
+        unknown = scripted().saved_unknown;
+    }
+    if (unknown)
+        return client_fail(out, "keychain",
+                           "The keyring could not be asked whether a password is saved.");
+    return answer(held ? R"({"saved":true})" : R"({"saved":false})", "", out);
 }
 
 int preferences(std::string_view id, const JsonValue *, ClientOutcome *out) {
@@ -141,6 +161,7 @@ GuiBackend scripted_backend() {
     b.repair = repair;
     b.login = login;
     b.forget = forget;
+    b.saved_password = saved_password;
     b.preferences = preferences;
     b.restart = restart;
     b.file_operation = file_operation;

@@ -5,6 +5,7 @@
 
 #include "gui/main_window.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -29,6 +30,10 @@ struct ScriptedBackend {
     // The report a check and repair returns (JSON text).
     std::string repair_report = R"({"filesystem":"FAT32","repairStatus":0,"repairClean":true,)"
                                 R"("repairOutput":""})";
+    // The entries with a saved password; `saved_unknown`: the service cannot
+    // say (the keyring could not be asked).
+    std::vector<std::string> saved_passwords;
+    bool saved_unknown = false;
     // File operations wait until released (tests of running activities).
     std::atomic<bool> hold{false};
     std::vector<std::string> calls; // "inspect PATH", "mount PATH", "login", ...

@@ -1,6 +1,7 @@
 // Saves pictures of the library window for a person to look at: the empty
-// library and a library of three containers (one mounted), in English and
-// Ukrainian. Run it under a display (xvfb-run); it prints the folder.
+// library and a library of three containers (one mounted), in English,
+// Ukrainian, Spanish and Russian, shown as a user sees them. Run it under a
+// display (xvfb-run); it prints the folder.
 //
 //   tarnwick-gui-screenshots [FOLDER]
 #include "gui/app_language.h"
@@ -38,7 +39,7 @@ const char kLibrary[] = R"({"version":1,"entries":[
  "info":{"format":"v3","cipher":"XChaCha20","algorithm":10,"filesystem":"FAT32",
   "writeSupported":true,"size":4294967296,"allocatedSize":1073741824,"compression":"fast",
   "verified":true,"recoveryRequired":false,"plaintext":false,"isCD":false,
-  "writeSessionRecovery":false},"lastError":"The password is incorrect."},
+  "writeSessionRecovery":false},"lastError":"Credentials could not be checked."},
 {"id":"9F8E7D6C-5B4A-4938-8271-6A5B4C3D2E1F","path":"/home/olena/Downloads/installer.iso.zcx",
  "favorite":false,"added":786000200,"lastOpened":786000200,
  "info":{"format":"salted","cipher":"Not checked","algorithm":255,"filesystem":"Not checked",
@@ -71,6 +72,8 @@ bool shoot_busy(const QString &folder, const QString &language) {
     tw::StartOptions options;
     options.import_check = false;
     window.start(options);
+    // Shown, so that the layout and the columns settle as they do on a screen.
+    window.show();
     settle(300);
     const char *tax = "5A7E1B90-3C2D-4E8F-9A6B-7C0D1E2F3A4B";
     const char *iso = "9F8E7D6C-5B4A-4938-8271-6A5B4C3D2E1F";
@@ -119,6 +122,8 @@ bool shoot(const QString &folder, const QString &language, bool filled) {
     tw::StartOptions options;
     options.import_check = false;
     window.start(options);
+    // Shown, so that the layout and the columns settle as they do on a screen.
+    window.show();
     settle(400);
     if (filled)
         window.select_entry(QStringLiteral("0D4C6F2E-9B1A-4C55-8E7A-1F0B6D2C3A41"));
@@ -152,10 +157,12 @@ int main(int argc, char **argv) {
     }
     QDir().mkpath(folder);
     bool ok = true;
-    for (const QString &language : {QStringLiteral("en"), QStringLiteral("uk")})
+    const QString languages[] = {QStringLiteral("en"), QStringLiteral("uk"), QStringLiteral("es"),
+                                 QStringLiteral("ru")};
+    for (const QString &language : languages)
         for (bool filled : {false, true})
             ok = shoot(folder, language, filled) && ok;
-    for (const QString &language : {QStringLiteral("en"), QStringLiteral("uk")})
+    for (const QString &language : languages)
         ok = shoot_busy(folder, language) && ok;
     QDir(QString::fromStdString(home)).removeRecursively();
     printf("Screenshots in %s\n", folder.toUtf8().constData());
