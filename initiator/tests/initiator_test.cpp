@@ -262,9 +262,11 @@ TEST_F(InitiatorTest, WritableDiskReadsTheImageAndWritesThrough) {
     ASSERT_EQ(iscsi_session_list(&ids), 0);
     EXPECT_TRUE(iscsi_session_exists(ids, session));
 
-    // Byte for byte the served image.
+    // Byte for byte the served image, through a device that does direct I/O
+    // on its file (no second page cache of the disk).
     std::vector<uint8_t> expected = read_all(original, kImageSize);
     ASSERT_EQ(read_all(device, kImageSize), expected);
+    EXPECT_TRUE(loop_direct_io(atoi(device.c_str() + strlen("/dev/loop"))));
 
     // A write that starts and ends inside blocks, through the block device.
     std::vector<uint8_t> pattern(10000);
