@@ -62,6 +62,11 @@ struct BlockDevice {
     // Optional: called once when the initiator ejects the medium.
     void (*eject)(void *context);
     uint8_t write_protect_switch_permitted; // vendor command 0xC0 allowed
+    // Nonzero when `read` may run on several threads at once. Reads are
+    // served on a small pool either way; without this they take turns at
+    // the device and only their answers overlap. No read ever runs beside a
+    // write, a flush or any other command.
+    uint8_t concurrent_reads;
 };
 
 struct IscsiTarget;
