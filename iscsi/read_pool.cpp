@@ -19,8 +19,6 @@ namespace tw {
 
 namespace {
 
-constexpr unsigned kMaxReadThreads = 4;
-
 struct ReadTask {
     Pdu command;
     uint64_t offset = 0;
@@ -85,7 +83,7 @@ int read_pool_start(IscsiTarget *target) {
         return -ENOMEM;
     target->pool = pool;
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    unsigned count = std::min(cores, kMaxReadThreads);
+    unsigned count = std::min(cores, kTargetReadThreads);
     for (unsigned i = 0; i < count; ++i)
         pool->threads.emplace_back(serve_tasks, target);
     return 0;

@@ -71,6 +71,9 @@ struct BlockDevice {
 
 struct IscsiTarget;
 
+// The most threads that serve READs at once (one per core up to this).
+inline constexpr unsigned kTargetReadThreads = 4;
+
 // Creates a target listening on 127.0.0.1 with a port chosen by the system,
 // written to *port. Returns null with errno set: EINVAL (bad secret length,
 // size, missing callback or unterminated name), ENOMEM, EADDRNOTAVAIL (socket,
