@@ -574,10 +574,11 @@ int start_up(int argc, char **argv, bool *serving) {
     }
     // The sectors of a salted or legacy container are independent: the
     // target's read threads decrypt them side by side, each with its own
-    // copy of the cipher. A chunk store and an overlay serve one read at a
-    // time.
-    g.concurrent_reads = !info.v3 && !g.overlay &&
-                         container_allow_concurrent_reads(g.container, kTargetReadThreads) == 0;
+    // copy of the cipher, and read the overlay's pages without changing
+    // them. A chunk store serves one read at a time (its own pool decrypts
+    // the chunks of a large read on every core).
+    g.concurrent_reads =
+        !info.v3 && container_allow_concurrent_reads(g.container, kTargetReadThreads) == 0;
     BlockDevice device{};
     device.concurrent_reads = g.concurrent_reads ? 1 : 0;
     device.size = container_size(g.container);
