@@ -74,6 +74,7 @@ struct Command {
     uint64_t sequence = 0; // order of submission
     int result = 0;
     bool done = false;
+    std::condition_variable completed; // its waiter alone is woken
 };
 
 // A command in flight: libiscsi's callback finds it through its slot, which
@@ -102,7 +103,6 @@ struct InitiatorSession {
 
     // The data path (see io_loop).
     std::mutex lock; // the queue, the slots and every command's result
-    std::condition_variable completed;
     std::deque<Command *> queue;
     std::vector<Command *> held;    // flushes waiting for earlier writes
     std::set<uint64_t> open_writes; // sequences of writes queued or running
@@ -164,7 +164,9 @@ void complete_locked(InitiatorSession *s, Command *c, int result) {
         s->open_writes.erase(c->sequence);
     c->result = result;
     c->done = true;
-    s->completed.notify_all();
+    // Under the lock: the waiter cannot return (and free the command)
+    // before this call is over.
+    c->completed.notify_one();
 }
 
 void command_done(iscsi_context *, int, void *data, void *private_data) {
@@ -317,7 +319,7 @@ void submit(InitiatorSession *s, Command *c) {
 
 int wait_for(InitiatorSession *s, Command *c) {
     std::unique_lock guard(s->lock);
-    s->completed.wait(guard, [c] { return c->done; });
+    c->completed.wait(guard, [c] { return c->done; });
     return c->result;
 }
 
