@@ -138,11 +138,17 @@ attach() { # $1 container, $2 read-only|read-write
   request 1 "$password" "" | "$bin/tarnwick-worker" serve "$id" "$1" \
     "$work/status.bin" "$2" >"$work/ready" 2>"$work/worker.log" &
   worker_pid=$!
-  for _ in $(seq 1 100); do
+  # A loaded machine may take a while to derive the key.
+  for _ in $(seq 1 600); do
     [ -s "$work/ready" ] && break
     sleep 0.1
   done
   ready=$(cat "$work/ready")
+  if [ -z "$ready" ]; then
+    echo "the worker did not start:" >&2
+    cat "$work/worker.log" "$work/broker.err" >&2
+    exit 1
+  fi
   start=$(python3 -c '
 import os, sys
 fields = open("/proc/%s/stat" % sys.argv[1]).read().rsplit(")", 1)[1].split()
@@ -159,6 +165,7 @@ print(int(boot) * 10000000 + ticks * 10000000 // hz)' "$worker_pid")
   mount_point=$(member mountPoint "$record")
   if [ -z "$mount_point" ]; then
     echo "attach failed: $record" >&2
+    cat "$work/worker.log" "$work/broker.err" >&2
     exit 1
   fi
   # The driver and type the broker mounted with, for the plain peer.
