@@ -1,5 +1,7 @@
 // The loopback iSCSI target: one LUN, one connection at a time, mandatory
-// CHAP, serving a block device through the owner's callbacks.
+// CHAP, serving a block device through the owner's callbacks. A session
+// takes up to 16 commands at once; READs are served on a few threads while
+// every other command waits for the READs before it.
 //
 // Life cycle: target_create (listening on 127.0.0.1, ephemeral port) ->
 // target_serve on one thread until target_stop -> target_destroy after
