@@ -149,18 +149,27 @@ attach() { # $1 container, $2 read-only|read-write
     cat "$work/worker.log" "$work/broker.err" >&2
     exit 1
   fi
-  start=$(python3 -c '
+  read_only=true
+  [ "$2" = read-write ] && read_only=false
+  # The start time is computed from btime, which a loaded virtual machine's
+  # clock can move by a second between here and the broker's own reading:
+  # a refused caller check is tried again.
+  for _ in 1 2 3 4 5; do
+    start=$(python3 -c '
 import os, sys
 fields = open("/proc/%s/stat" % sys.argv[1]).read().rsplit(")", 1)[1].split()
 ticks = int(fields[19])
 boot = [l for l in open("/proc/stat") if l.startswith("btime")][0].split()[1]
 hz = os.sysconf("SC_CLK_TCK")
 print(int(boot) * 10000000 + ticks * 10000000 // hz)' "$worker_pid")
-  read_only=true
-  [ "$2" = read-write ] && read_only=false
-  record=$(broker "{\"action\":\"attach\",\"version\":1,\"id\":\"$id\",\"workerPid\":$worker_pid,\
+    record=$(broker "{\"action\":\"attach\",\"version\":1,\"id\":\"$id\",\"workerPid\":$worker_pid,\
 \"workerStart\":$start,\"port\":$(member port "$ready"),\"target\":\"$(member target "$ready")\",\
 \"chapName\":\"tarnwick\",\"chapSecret\":\"$(member chapSecret "$ready")\",\"readOnly\":$read_only}")
+    case "$record" in
+      *"not a Tarnwick program"*) sleep 0.5 ;;
+      *) break ;;
+    esac
+  done
   device=$(member device "$record")
   mount_point=$(member mountPoint "$record")
   if [ -z "$mount_point" ]; then
