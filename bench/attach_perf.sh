@@ -1,20 +1,30 @@
 #!/bin/sh
 # An attached container beside a loop device over its plain image, in one
-# run: sequential 1 MiB reads (O_DIRECT) of the disk's block device, and
-# reading one 256 MiB file through the mounted FAT32 filesystem (the same
-# FUSE driver in both set-ups, with the same options as the broker's mount).
+# run, round after round so that a busy machine disturbs both alike:
 #
-# The attached set-up is the whole road: tarnwick-worker serving an
-# AES-256-XTS container (made by the engine's convert: the chunked layout,
-# compression off) read-only, the broker's "attach" logging the initiator
-# service in, its loop device over the FUSE file of the LUN, and the
-# volume's own loop device under the mount.
+#   disk   fio on the attached disk's block device and on a loop device over
+#          the plain FAT32 image: 1 MiB sequential reads at depth 16, 4 KiB
+#          random reads at depth 1 and 16 (all O_DIRECT, 5 s each), from a
+#          salted AES-256-XTS container; 1 MiB reads at depth 16 also from a
+#          v3 container of 16384-byte compressed chunks (its share of the
+#          salted rate is printed); the worker's and the initiator's RSS and
+#          locked bytes sampled during the 4 KiB depth-16 run.
+#   files  exFAT and NTFS: writing a 256 MiB file (dd, 1 MiB writes, fsync)
+#          on a writable attach of a salted container and on the plain image,
+#          then reading it back cold (a fresh mount) through the same
+#          filesystem driver with the broker's options.
 #
-#   bench/attach_perf.sh [ROUNDS]      (default 3 rounds of each measurement)
+# The attached set-up is the whole road: tarnwick-worker serving the
+# container, the broker's "attach" logging the initiator service in, its
+# loop device over the FUSE file of the LUN, and the volume's own loop
+# device under the mount. The plain loop devices are losetup's defaults.
+#
+#   bench/attach_perf.sh [ROUNDS]      (default 5; medians come last)
 #
 # Needs root (a private mount namespace with tmpfs over /run/tarnwick,
-# /run/media and /var/lib/tarnwick). Environment: TW_BUILD_DIR (default
-# build/release), BENCH_DIR (default a new folder in /var/tmp; about 700 MiB).
+# /run/media and /var/lib/tarnwick) and fio. Environment: TW_BUILD_DIR
+# (default build/rel), BENCH_DIR (default a new folder in /var/tmp; about
+# 2.5 GiB).
 set -eu
 if [ "$(id -u)" -ne 0 ]; then
   echo "attach_perf: needs root" >&2
@@ -29,15 +39,17 @@ for folder in /run/tarnwick /run/media /var/lib/tarnwick; do
 done
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${TW_BUILD_DIR:-$root/build/release}
-rounds=${1:-3}
+build=${TW_BUILD_DIR:-$root/build/rel}
+rounds=${1:-5}
 bin=$build/bin
 if [ ! -x "$bin/tarnwick-worker" ] || [ ! -x "$bin/tarnwick-broker" ] ||
-   [ ! -x "$bin/tarnwick-initiator" ] || [ ! -x "$bin/tarnwick-engine" ]; then
+   [ ! -x "$bin/tarnwick-initiator" ] || [ ! -x "$bin/tarnwick-engine" ] ||
+   [ ! -x "$build/bench/bench_salted_container" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j2 --target tarnwick-worker tarnwick-engine tarnwick-broker \
-    tarnwick-initiator >/dev/null
+    tarnwick-initiator bench_salted_container >/dev/null
 fi
+command -v fio >/dev/null || { echo "attach_perf: needs fio" >&2; exit 1; }
 
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/tw-attach-perf-XXXXXX")
 worker_pid=
@@ -59,17 +71,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-mkdir -m 0700 "$work/run"
+mkdir -m 0700 "$work/run" "$work/plain-mount"
 export XDG_RUNTIME_DIR="$work/run"
 password=bench-password
 id=5d1c7a0e-3b6f-4e55-9a6b-2f0c8e4d1a20
 
-# A FAT32 image holding one 256 MiB file of random bytes.
-truncate -s 320M "$work/disk.img"
-mkfs.vfat -F 32 -n BENCH "$work/disk.img" >/dev/null
-dd if=/dev/urandom of="$work/big.bin" bs=1M count=256 status=none
-MTOOLS_SKIP_CHECK=1 mcopy -i "$work/disk.img" "$work/big.bin" ::/BIG.BIN
-rm "$work/big.bin"
 request() { # $1 kind, $2 current, $3 new
   python3 -c '
 import struct, sys
@@ -79,10 +85,23 @@ if kind == 2:
     head += struct.pack("<I", len(new))
 sys.stdout.buffer.write(head + cur + (new if kind == 2 else b""))' "$@"
 }
-request 2 "" "$password" | "$bin/tarnwick-engine" convert "$work/disk.img" "$work/disk.zcx" 9 \
-  >/dev/null
-# Both files in the page cache, so that neither set-up reads the host's disk.
-cat "$work/disk.img" "$work/disk.zcx" >/dev/null
+
+# The images: FAT32 with one 256 MiB file of random bytes for the disk
+# measurements, empty exFAT and NTFS ones for the files.
+dd if=/dev/urandom of="$work/big.bin" bs=1M count=256 status=none
+truncate -s 320M "$work/fat.img" "$work/exfat.img" "$work/ntfs.img"
+mkfs.vfat -F 32 -n BENCH "$work/fat.img" >/dev/null
+MTOOLS_SKIP_CHECK=1 mcopy -i "$work/fat.img" "$work/big.bin" ::/BIG.BIN
+mkfs.exfat -L BENCHX "$work/exfat.img" >/dev/null
+mkntfs -Q -F -L BENCHN "$work/ntfs.img" >/dev/null 2>&1
+for fs in fat exfat ntfs; do
+  printf '%s' "$password" |
+    "$build/bench/bench_salted_container" "$work/$fs.img" "$work/$fs-salted.zcx"
+done
+request 2 "" "$password" | "$bin/tarnwick-engine" convert "$work/fat.img" "$work/fat-v3c.zcx" 9 \
+  fast 16384 >/dev/null
+# Everything in the page cache, so that no set-up reads the host's disk.
+cat "$work"/*.img "$work"/*.zcx "$work/big.bin" >/dev/null
 
 # One framed JSON request to the broker and its reply on standard output.
 broker() { # $1 request text
@@ -114,32 +133,52 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-attach() {
+attach() { # $1 container, $2 read-only|read-write
   head -c 80 /dev/zero >"$work/status.bin"
-  request 1 "$password" "" | "$bin/tarnwick-worker" serve "$id" "$work/disk.zcx" \
-    "$work/status.bin" read-only >"$work/ready" 2>"$work/worker.log" &
+  request 1 "$password" "" | "$bin/tarnwick-worker" serve "$id" "$1" \
+    "$work/status.bin" "$2" >"$work/ready" 2>"$work/worker.log" &
   worker_pid=$!
-  for _ in $(seq 1 100); do
+  # A loaded machine may take a while to derive the key.
+  for _ in $(seq 1 600); do
     [ -s "$work/ready" ] && break
     sleep 0.1
   done
   ready=$(cat "$work/ready")
-  start=$(python3 -c '
+  if [ -z "$ready" ]; then
+    echo "the worker did not start:" >&2
+    cat "$work/worker.log" "$work/broker.err" >&2
+    exit 1
+  fi
+  read_only=true
+  [ "$2" = read-write ] && read_only=false
+  # The start time is computed from btime, which a loaded virtual machine's
+  # clock can move by a second between here and the broker's own reading:
+  # a refused caller check is tried again.
+  for _ in 1 2 3 4 5; do
+    start=$(python3 -c '
 import os, sys
 fields = open("/proc/%s/stat" % sys.argv[1]).read().rsplit(")", 1)[1].split()
 ticks = int(fields[19])
 boot = [l for l in open("/proc/stat") if l.startswith("btime")][0].split()[1]
 hz = os.sysconf("SC_CLK_TCK")
 print(int(boot) * 10000000 + ticks * 10000000 // hz)' "$worker_pid")
-  record=$(broker "{\"action\":\"attach\",\"version\":1,\"id\":\"$id\",\"workerPid\":$worker_pid,\
+    record=$(broker "{\"action\":\"attach\",\"version\":1,\"id\":\"$id\",\"workerPid\":$worker_pid,\
 \"workerStart\":$start,\"port\":$(member port "$ready"),\"target\":\"$(member target "$ready")\",\
-\"chapName\":\"tarnwick\",\"chapSecret\":\"$(member chapSecret "$ready")\",\"readOnly\":true}")
+\"chapName\":\"tarnwick\",\"chapSecret\":\"$(member chapSecret "$ready")\",\"readOnly\":$read_only}")
+    case "$record" in
+      *"not a Tarnwick program"*) sleep 0.5 ;;
+      *) break ;;
+    esac
+  done
   device=$(member device "$record")
   mount_point=$(member mountPoint "$record")
   if [ -z "$mount_point" ]; then
     echo "attach failed: $record" >&2
+    cat "$work/worker.log" "$work/broker.err" >&2
     exit 1
   fi
+  # The driver and type the broker mounted with, for the plain peer.
+  fstype=$(awk -v m="$mount_point" '$2 == m { print $3 }' /proc/self/mounts)
 }
 detach() {
   broker "{\"action\":\"unmount\",\"version\":1,\"id\":\"$id\"}" >/dev/null
@@ -148,39 +187,133 @@ detach() {
   wait "$worker_pid" || true
   worker_pid=
 }
-plain_attach() {
-  loop=$(losetup -r -f --show "$work/disk.img")
-  mkdir -p "$work/plain-mount"
-  fusefat -o ro,nosuid,nodev,allow_other,default_permissions,uid=0,gid=0,umask=077 \
-    "$loop" "$work/plain-mount" >/dev/null 2>&1
+# A loop device over the plain image ($2: -r for read-only), mounted (when $3
+# names the filesystem) with the driver and options of the last attach.
+plain_attach() { # $1 image, $2 losetup flag, $3 exFAT|NTFS or nothing
+  loop=$(losetup $2 -f --show "$1")
   device=$loop
+  [ -z "${3:-}" ] && return 0
   mount_point=$work/plain-mount
+  masks="nosuid,nodev,allow_other,default_permissions,uid=0,gid=0,fmask=0177,dmask=0077"
+  case "$fstype" in
+    exfat|ntfs3) mount -t "$fstype" -o "nosuid,nodev,uid=0,gid=0,fmask=0177,dmask=0077" \
+                   "$loop" "$mount_point" ;;
+    *) if [ "$3" = exFAT ]; then
+         mount.exfat-fuse -o "rw,$masks,fsname=$loop" "$loop" "$mount_point" >/dev/null 2>&1
+       else
+         ntfs-3g -o "rw,$masks" "$loop" "$mount_point" >/dev/null 2>&1
+       fi ;;
+  esac
 }
 plain_detach() {
-  umount "$work/plain-mount"
-  sleep 0.2
+  if mountpoint -q "$work/plain-mount"; then
+    umount "$work/plain-mount"
+    sleep 0.2
+  fi
   losetup -d "$loop"
   loop=
 }
 
-# MiB/s of reading $1 with 1 MiB reads; $2 extra dd flags.
-rate() {
+# fio on a block device: $1 device, $2 rw, $3 block size, $4 depth; prints
+# "MiB/s IOPS".
+fio_run() {
+  fio --name=bench --filename="$1" --readonly --rw="$2" --bs="$3" --iodepth="$4" \
+    --ioengine=libaio --direct=1 --runtime=5 --time_based --size=256M \
+    --output-format=json 2>/dev/null |
+    python3 -c '
+import json, sys
+job = json.load(sys.stdin)["jobs"][0]["read"]
+print("%.0f %.0f" % (job["bw_bytes"] / 1048576, job["iops"]))'
+}
+# Resident and locked resident memory of a process in KiB, as
+# "RSS/LOCKED" (smaps_rollup's Locked: VmLck would count whole locked
+# mappings, thread stacks and malloc arenas included, of which a process
+# under mlockall(MCL_ONFAULT) holds only the pages it touched).
+memory_of() {
+  awk '/^Rss:/ { r = $2 } /^Locked:/ { l = $2 } END { printf "%s/%s", r, l }' \
+    "/proc/$1/smaps_rollup"
+}
+# MiB/s of dd from $1 to $2 with 1 MiB blocks; $3 extra flags.
+dd_rate() {
   t0=$(date +%s%N)
-  bytes=$(dd if="$1" of=/dev/null bs=1M $2 2>&1 | sed -n 's/^\([0-9]*\) bytes.*/\1/p')
+  dd if="$1" of="$2" bs=1M $3 status=none
   t1=$(date +%s%N)
-  echo "$bytes $t0 $t1" | awk '{ printf "%.1f", ($1 / 1048576) / (($3 - $2) / 1e9) }'
+  echo "$t0 $t1" | awk '{ printf "%.0f", 256 / (($2 - $1) / 1e9) }'
 }
 
-echo "disk: 320 MiB FAT32 image, AES-256-XTS container (convert), read-only; $rounds rounds"
+# One round of the disk measurements of the set-up just attached: "SEQ
+# RAND1 RAND16" (MiB/s, IOPS, IOPS), and the memory sample in $memory when
+# $1 is "sample".
+disk_round() {
+  seq=$(fio_run "$device" read 1M 16 | cut -d' ' -f1)
+  rand1=$(fio_run "$device" randread 4k 1 | cut -d' ' -f2)
+  sampler=
+  if [ "${1:-}" = sample ]; then
+    (sleep 3; echo "worker $(memory_of "$worker_pid") initiator \
+$(memory_of "$(cat /run/tarnwick/initiator.pid)")" >"$work/memory") &
+    sampler=$!
+  fi
+  rand16=$(fio_run "$device" randread 4k 16 | cut -d' ' -f2)
+  [ -n "$sampler" ] && wait "$sampler"
+  echo "$seq $rand1 $rand16"
+}
+# Writing and then cold reading the 256 MiB file: $f_write and $f_read
+# (MiB/s). Runs in this shell: the plain peer takes the attach's driver.
+file_round() { # $1 attached|plain, $2 image or container, $3 exFAT|NTFS
+  if [ "$1" = attached ]; then attach "$2" read-write; else plain_attach "$2" "" "$3"; fi
+  rm -f "$mount_point/BIG.BIN"
+  write=$(dd_rate "$work/big.bin" "$mount_point/BIG.BIN" conv=fsync)
+  if [ "$1" = attached ]; then detach; attach "$2" read-write; else
+    plain_detach
+    plain_attach "$2" "" "$3"
+  fi
+  read=$(dd_rate "$mount_point/BIG.BIN" /dev/null "")
+  if [ "$1" = attached ]; then detach; else plain_detach; fi
+  f_write=$write
+  f_read=$read
+}
+
+echo "attach_perf: 320 MiB images, $rounds rounds, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+: >"$work/results"
 for r in $(seq 1 "$rounds"); do
-  attach
-  disk=$(rate "$device" iflag=direct)
-  file=$(rate "$mount_point/BIG.BIN" "")
+  attach "$work/fat-salted.zcx" read-only
+  set -- $(disk_round sample)
+  a_seq=$1 a_r1=$2 a_r16=$3
+  memory=$(cat "$work/memory")
   detach
-  plain_attach
-  pdisk=$(rate "$device" iflag=direct)
-  pfile=$(rate "$mount_point/BIG.BIN" "")
+  attach "$work/fat-v3c.zcx" read-only
+  v3c_seq=$(fio_run "$device" read 1M 16 | cut -d' ' -f1)
+  detach
+  plain_attach "$work/fat.img" -r
+  set -- $(disk_round)
+  p_seq=$1 p_r1=$2 p_r16=$3
   plain_detach
-  echo "round $r: disk reads MiB/s: attached $disk, plain loop $pdisk;" \
-    "256 MiB file MiB/s: attached $file, plain loop $pfile"
+  line="disk_seq $a_seq $p_seq rand1 $a_r1 $p_r1 rand16 $a_r16 $p_r16 v3c_seq $v3c_seq $a_seq"
+  for fs in exfat ntfs; do
+    name=exFAT
+    [ "$fs" = ntfs ] && name=NTFS
+    file_round attached "$work/$fs-salted.zcx" "$name"
+    a_w=$f_write a_rd=$f_read
+    file_round plain "$work/$fs.img" "$name"
+    line="$line ${fs}_write $a_w $f_write ${fs}_read $a_rd $f_read"
+  done
+  echo "$line" >>"$work/results"
+  echo "round $r: $line; memory KiB (RSS/locked) at 4 KiB QD16: $memory (load \
+$(cut -d' ' -f1 /proc/loadavg))"
 done
+
+# Medians of each measure, attached beside plain, and their ratio.
+python3 - "$work/results" <<'EOF'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+names = rows[0][0::3]
+print("medians of %d rounds (attached, plain loop, ratio):" % len(rows))
+for i, name in enumerate(names):
+    a = statistics.median(float(r[3 * i + 1]) for r in rows)
+    p = statistics.median(float(r[3 * i + 2]) for r in rows)
+    unit = "IOPS" if name.startswith("rand") else "MiB/s"
+    label = {"disk_seq": "disk 1 MiB reads QD16", "rand1": "disk 4 KiB random QD1",
+             "rand16": "disk 4 KiB random QD16",
+             "v3c_seq": "v3 compressed vs salted, 1 MiB QD16"}.get(name, name)
+    print("  %-40s %9.0f %9.0f %s  %.2f" % (label, a, p, unit, a / p if p else 0))
+EOF

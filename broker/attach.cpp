@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -113,8 +115,14 @@ int present_volume(const std::string &disk, uint64_t offset, uint64_t size, bool
     FileHandle fd(open(disk.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
     if (!fd.valid())
         return -errno;
+    // The volume's device takes the disk's sector size, so that its direct
+    // I/O reaches the disk in whole sectors.
+    int sector = 0;
+    if (ioctl(fd.get(), BLKSSZGET, &sector) != 0 || sector < 512)
+        sector = 512;
     LoopAttach attach;
     attach.backing_fd = fd.get();
+    attach.block_size = static_cast<uint32_t>(sector);
     attach.offset = offset;
     attach.size_limit = size;
     attach.read_only = read_only;

@@ -244,6 +244,7 @@ int container_close(Container *container) {
     container->display_path = nullptr;
     v3_close(container->v3);
     container->v3 = nullptr;
+    container_release_reader_ciphers(container);
     cipher_reset(&container->data_cipher);
     secure_free(container, sizeof(Container));
     return error;

@@ -19,6 +19,8 @@
 
 namespace tw {
 
+inline constexpr unsigned kReaderCiphers = 8;
+
 struct Container {
     int fd;                 // the container file; -1 once closed
     FileStatus open_status; // status of the file when it was opened (unchanged checks)
@@ -44,6 +46,17 @@ struct Container {
     uint8_t data_key[kDataKeySize];   // scratch while setting the cipher up
     uint8_t trailer[kKdfTrailerSize]; // kind 5: the salted trailer
     V3Store *v3;                      // kind 7: the chunk store, else null
+
+    // Copies of the data cipher for readers on several threads at once (an
+    // OpenSSL context serves one thread at a time). A set bit of
+    // reader_free marks a copy that no reader holds.
+    CipherContext *reader_ciphers[kReaderCiphers];
+    unsigned reader_count;
+    std::atomic<uint32_t> reader_free;
 };
+
+// Destroys the copies of the data cipher that concurrent readers use (the
+// data cipher is changing, or the container closes).
+void container_release_reader_ciphers(Container *c);
 
 } // namespace tw

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sched.h>
 
 namespace tw {
 
@@ -23,8 +24,36 @@ constexpr size_t kExfatBoundaryCount = 11; // sectors of the main boot region be
 constexpr size_t kExfatShiftOffset = 108;
 
 void remember_read_error(Container *c, int error) {
-    if (c->last_read_error == 0)
-        c->last_read_error = error;
+    // Concurrent readers may meet errors at once: the first one stays.
+    int none = 0;
+    __atomic_compare_exchange_n(&c->last_read_error, &none, error, false, __ATOMIC_RELAXED,
+                                __ATOMIC_RELAXED);
+}
+
+// The cipher a reader decrypts with: a free copy when concurrent reads are
+// allowed, else the container's own.
+CipherContext *borrow_cipher(Container *c, uint32_t *bit) {
+    *bit = 0;
+    if (c->reader_count == 0)
+        return &c->data_cipher;
+    for (;;) {
+        uint32_t free = c->reader_free.load(std::memory_order_acquire);
+        if (free == 0) {
+            // More readers than copies: wait for one to come back.
+            sched_yield();
+            continue;
+        }
+        uint32_t take = free & -free;
+        if (c->reader_free.compare_exchange_weak(free, free & ~take, std::memory_order_acquire)) {
+            *bit = take;
+            return c->reader_ciphers[__builtin_ctz(take)];
+        }
+    }
+}
+
+void return_cipher(Container *c, uint32_t bit) {
+    if (bit)
+        c->reader_free.fetch_or(bit, std::memory_order_release);
 }
 
 // Reads `count` sectors from `first` (all > 0) and decrypts them in place,
@@ -35,8 +64,12 @@ int read_decrypted_run(Container *c, uint64_t first, size_t count, uint8_t *out)
         remember_read_error(c, error);
         return error;
     }
-    if (c->info.cipher != kCipherNone)
-        error = cipher_sectors(&c->data_cipher, first, count, out, out, kDecrypt);
+    if (c->info.cipher != kCipherNone) {
+        uint32_t bit = 0;
+        CipherContext *cipher = borrow_cipher(c, &bit);
+        error = cipher_sectors(cipher, first, count, out, out, kDecrypt);
+        return_cipher(c, bit);
+    }
     if (error)
         secure_wipe(out, count * kSectorSize);
     return error;
@@ -249,6 +282,36 @@ int container_start_chunk_pool(Container *c, unsigned threads) {
 void container_stop_chunk_pool(Container *c) {
     if (c->v3 != nullptr)
         v3_pool_stop(c->v3);
+}
+
+int container_allow_concurrent_reads(Container *c, unsigned readers) {
+    if (!c->info.unlocked)
+        return -EACCES;
+    if (c->info.format_kind == kFormatCompressed)
+        return -EOPNOTSUPP;
+    container_release_reader_ciphers(c);
+    readers = std::min(readers, kReaderCiphers);
+    for (unsigned i = 0; i < readers; ++i) {
+        CipherContext *copy = cipher_context_create();
+        if (!copy) {
+            container_release_reader_ciphers(c);
+            return -ENOMEM;
+        }
+        c->reader_ciphers[c->reader_count++] = copy;
+        if (c->info.cipher != kCipherNone && cipher_clone(&c->data_cipher, copy) != 0) {
+            container_release_reader_ciphers(c);
+            return -EIO;
+        }
+    }
+    c->reader_free.store(readers >= 32 ? ~0u : (1u << readers) - 1);
+    return 0;
+}
+
+void container_release_reader_ciphers(Container *c) {
+    for (unsigned i = 0; i < c->reader_count; ++i)
+        cipher_context_destroy(c->reader_ciphers[i]);
+    c->reader_count = 0;
+    c->reader_free.store(0);
 }
 
 } // namespace tw

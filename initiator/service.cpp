@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -358,6 +359,11 @@ int initiator_main(int, char **) {
     // none of it may reach swap.
     if (int locked = lock_all_memory(); locked != 0)
         fprintf(stderr, "tarnwick-initiator: memory is not locked: %s\n", strerror(-locked));
+    // The FUSE threads' buffers of a megabyte come and go with the sessions:
+    // a fixed threshold keeps them in mappings of their own, returned (and
+    // unlocked) when freed, where glibc would otherwise raise the threshold
+    // and keep them in its arenas for good.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     if (mkdir("/run/tarnwick", 0755) != 0 && errno != EEXIST) {
         perror("tarnwick-initiator: /run/tarnwick");
         return 1;

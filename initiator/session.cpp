@@ -8,7 +8,7 @@
 #include "platform/loop_device.h"
 #include "platform/lun_leftovers.h"
 
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
 extern "C" {
@@ -17,15 +17,19 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <set>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -41,7 +45,11 @@ namespace {
 const std::string kInitiatorName = std::string(kTarnwickIqnAuthority) + ":initiator";
 constexpr const char *kDiskName = kLunDiskName;
 constexpr fuse_ino_t kDiskInode = 2;
-constexpr uint32_t kTransferMax = 256 * 1024; // bytes per READ(16)/WRITE(16)
+constexpr uint32_t kTransferMax = 1024 * 1024; // bytes per READ(16)/WRITE(16)
+// Commands in flight on the connection at once (the target's window).
+constexpr int kWindow = 16;
+// FUSE threads: each waits for its own commands, so as many as the window.
+constexpr unsigned kFuseThreads = kWindow;
 constexpr int kCommandTimeoutSeconds = 10;
 constexpr int kLogoutTimeoutSeconds = 2;
 // The TCP connection and the login each have a deadline of their own: a
@@ -55,6 +63,29 @@ constexpr uint8_t kSenseIllegalRequest = 0x05;
 
 } // namespace
 
+// One command of the data path, handed from a FUSE thread to the I/O thread.
+struct Command {
+    enum Kind : uint8_t { kRead, kWrite, kSync, kVendor };
+    Kind kind = kRead;
+    uint64_t lba = 0;
+    uint32_t length = 0; // bytes
+    uint8_t *data = nullptr;
+    uint8_t cdb[6] = {};
+    uint64_t sequence = 0; // order of submission
+    int result = 0;
+    bool done = false;
+    std::condition_variable completed; // its waiter alone is woken
+};
+
+// A command in flight: libiscsi's callback finds it through its slot, which
+// lives as long as the session (a command itself lives on its waiter's
+// stack and is gone once it failed).
+struct CommandSlot {
+    InitiatorSession *session = nullptr;
+    Command *command = nullptr;
+    scsi_iovec iov{};
+};
+
 struct InitiatorSession {
     std::string id;
     iscsi_context *iscsi = nullptr;
@@ -66,10 +97,23 @@ struct InitiatorSession {
         int status = 0;
         std::string error; // libiscsi's text at the time it called back
     } step;
-    std::mutex iscsi_lock; // the FUSE thread and write-protect requests share the connection
     uint32_t block_size = 512;
     uint64_t size = 0;
     bool read_only = false;
+
+    // The data path (see io_loop).
+    std::mutex lock; // the queue, the slots and every command's result
+    std::deque<Command *> queue;
+    std::vector<Command *> held;    // flushes waiting for earlier writes
+    std::set<uint64_t> open_writes; // sequences of writes queued or running
+    uint64_t next_sequence = 0;
+    CommandSlot slots[kWindow];
+    int in_flight = 0;
+    bool broken = false; // the connection failed; every command fails now
+    bool stopping = false;
+    int wake_fd = -1;
+    std::thread io_thread;
+    std::mutex partial_lock; // read-modify-write of partial blocks
 
     std::string mount_point;
     fuse_session *fuse = nullptr;
@@ -84,7 +128,8 @@ struct InitiatorSession {
 namespace {
 
 // 0, -EROFS for a write-protected disk, -EPERM for a refused command, or -EIO.
-int task_result(iscsi_context *iscsi, scsi_task *task) {
+// Frees the task.
+int task_result(scsi_task *task) {
     if (!task)
         return -EIO;
     int rc = 0;
@@ -96,75 +141,248 @@ int task_result(iscsi_context *iscsi, scsi_task *task) {
             rc = -EPERM;
         else
             rc = -EIO;
+    } else if (task->residual_status == SCSI_RESIDUAL_UNDERFLOW && task->residual > 0) {
+        rc = -EIO; // fewer bytes than asked for: the rest of the buffer is not the disk's
     }
-    (void)iscsi;
     scsi_free_scsi_task(task);
     return rc;
 }
 
-// Reads whole blocks [lba, lba + count) into buffer.
-int read_blocks(InitiatorSession *s, uint64_t lba, uint32_t count, uint8_t *buffer) {
-    std::lock_guard guard(s->iscsi_lock);
-    scsi_task *task =
-        iscsi_read16_sync(s->iscsi, 0, lba, count * s->block_size, s->block_size, 0, 0, 0, 0, 0);
-    if (!task)
-        return -EIO;
-    if (task->status != SCSI_STATUS_GOOD || task->datain.size < 0 ||
-        static_cast<uint64_t>(task->datain.size) != uint64_t{count} * s->block_size)
-        return task_result(s->iscsi, task) ?: -EIO;
-    memcpy(buffer, task->datain.data, task->datain.size);
-    scsi_free_scsi_task(task);
-    return 0;
+// ---- The I/O thread: the one user of the iSCSI context after the login.
+// FUSE threads queue commands and wait for their own; the I/O thread keeps
+// up to kWindow of them in flight and completes each as its answer comes.
+
+void io_wake(InitiatorSession *s) {
+    uint64_t one = 1;
+    ssize_t n = write(s->wake_fd, &one, sizeof one);
+    (void)n; // a full counter already wakes the thread
 }
 
-int write_blocks(InitiatorSession *s, uint64_t lba, uint32_t count, const uint8_t *buffer) {
-    std::lock_guard guard(s->iscsi_lock);
-    return task_result(s->iscsi,
-                       iscsi_write16_sync(s->iscsi, 0, lba, const_cast<uint8_t *>(buffer),
-                                          count * s->block_size, s->block_size, 0, 0, 0, 0, 0));
+// Completes a command with its result. The caller holds s->lock.
+void complete_locked(InitiatorSession *s, Command *c, int result) {
+    if (c->kind == Command::kWrite)
+        s->open_writes.erase(c->sequence);
+    c->result = result;
+    c->done = true;
+    // Under the lock: the waiter cannot return (and free the command)
+    // before this call is over.
+    c->completed.notify_one();
 }
 
-// Byte ranges in any alignment, in runs of at most kTransferMax: reads round
-// outward, writes read the partial blocks at either end first.
-int transfer(InitiatorSession *s, uint8_t *data, uint64_t offset, size_t length, bool write) {
-    uint64_t end = offset + length;
-    if (offset > s->size || end > s->size)
-        return -EINVAL;
-    std::vector<uint8_t> run;
-    while (offset < end) {
-        uint64_t first = offset / s->block_size;
-        uint64_t last = (end - 1) / s->block_size;
-        uint64_t blocks = std::min<uint64_t>(last - first + 1, kTransferMax / s->block_size);
-        uint64_t run_start = first * s->block_size;
-        uint64_t run_end = (first + blocks) * s->block_size;
-        uint64_t piece_end = std::min(end, run_end);
-        size_t skip = offset - run_start;
-        size_t piece = piece_end - offset;
-        run.resize(blocks * s->block_size);
-        bool partial = skip != 0 || piece != run.size();
-        if (!write || partial) {
-            int rc = read_blocks(s, first, static_cast<uint32_t>(blocks), run.data());
-            if (rc != 0)
-                return rc;
-        }
-        if (write) {
-            memcpy(run.data() + skip, data, piece);
-            int rc = write_blocks(s, first, static_cast<uint32_t>(blocks), run.data());
-            if (rc != 0)
-                return rc;
-        } else {
-            memcpy(data, run.data() + skip, piece);
-        }
-        data += piece;
-        offset = piece_end;
+void command_done(iscsi_context *, int, void *data, void *private_data) {
+    auto *slot = static_cast<CommandSlot *>(private_data);
+    int rc = task_result(static_cast<scsi_task *>(data));
+    InitiatorSession *s = slot->session;
+    std::lock_guard guard(s->lock);
+    // A slot whose command already failed with the connection has nothing
+    // left to complete (the context calls back as it is destroyed).
+    if (Command *c = slot->command) {
+        slot->command = nullptr;
+        --s->in_flight;
+        complete_locked(s, c, rc);
     }
-    return 0;
+}
+
+// Hands a command to libiscsi. 0, or -EIO when it could not be queued.
+int start_command(InitiatorSession *s, CommandSlot *slot) {
+    Command *c = slot->command;
+    scsi_task *task = nullptr;
+    switch (c->kind) {
+    case Command::kRead:
+        // Data-In lands straight in the caller's buffer.
+        slot->iov = {c->data, c->length};
+        task = iscsi_read16_iov_task(s->iscsi, 0, c->lba, c->length, s->block_size, 0, 0, 0, 0, 0,
+                                     command_done, slot, &slot->iov, 1);
+        break;
+    case Command::kWrite:
+        task = iscsi_write16_task(s->iscsi, 0, c->lba, c->data, c->length, s->block_size, 0, 0, 0,
+                                  0, 0, command_done, slot);
+        break;
+    case Command::kSync:
+        task = iscsi_synchronizecache16_task(s->iscsi, 0, 0, 0, 0, 0, command_done, slot);
+        break;
+    case Command::kVendor:
+        task = scsi_create_task(sizeof c->cdb, c->cdb, SCSI_XFER_NONE, 0);
+        if (task && iscsi_scsi_command_async(s->iscsi, 0, task, command_done, nullptr, slot) != 0) {
+            scsi_free_scsi_task(task); // not sent: still ours
+            task = nullptr;
+        }
+        break;
+    }
+    return task ? 0 : -EIO;
+}
+
+// A flush waits until every write queued before it has completed.
+bool may_start(const InitiatorSession *s, const Command *c) {
+    return c->kind != Command::kSync || s->open_writes.empty() ||
+           *s->open_writes.begin() > c->sequence;
+}
+
+// Moves what may start now from the queue (and the held flushes) into free
+// slots; returns the slots to start. The caller holds s->lock.
+std::vector<CommandSlot *> take_startable(InitiatorSession *s) {
+    std::vector<CommandSlot *> start;
+    for (auto it = s->held.begin(); it != s->held.end() && s->in_flight < kWindow;) {
+        if (!may_start(s, *it)) {
+            ++it;
+            continue;
+        }
+        s->queue.push_front(*it);
+        it = s->held.erase(it);
+    }
+    while (!s->queue.empty() && s->in_flight < kWindow) {
+        Command *c = s->queue.front();
+        s->queue.pop_front();
+        if (!may_start(s, c)) {
+            s->held.push_back(c);
+            continue;
+        }
+        for (CommandSlot &slot : s->slots)
+            if (!slot.command) {
+                slot.command = c;
+                ++s->in_flight;
+                start.push_back(&slot);
+                break;
+            }
+    }
+    return start;
+}
+
+// Fails every queued, held and running command: the connection is gone and
+// nothing will answer them. The caller holds s->lock.
+void fail_everything_locked(InitiatorSession *s) {
+    s->broken = true;
+    for (CommandSlot &slot : s->slots)
+        if (Command *c = slot.command) {
+            slot.command = nullptr;
+            complete_locked(s, c, -EIO);
+        }
+    s->in_flight = 0;
+    for (Command *c : s->queue)
+        complete_locked(s, c, -EIO);
+    for (Command *c : s->held)
+        complete_locked(s, c, -EIO);
+    s->queue.clear();
+    s->held.clear();
+}
+
+void io_loop(InitiatorSession *s) {
+    for (;;) {
+        std::vector<CommandSlot *> start;
+        {
+            std::lock_guard guard(s->lock);
+            if (s->stopping || s->broken) {
+                fail_everything_locked(s);
+                if (s->stopping)
+                    return;
+            } else {
+                start = take_startable(s);
+            }
+        }
+        for (CommandSlot *slot : start)
+            if (start_command(s, slot) != 0)
+                command_done(s->iscsi, SCSI_STATUS_ERROR, nullptr, slot);
+        pollfd pfd[2] = {{s->broken ? -1 : iscsi_get_fd(s->iscsi),
+                          static_cast<short>(s->broken ? 0 : iscsi_which_events(s->iscsi)), 0},
+                         {s->wake_fd, POLLIN, 0}};
+        if (poll_some(pfd, 2, kServiceTickMs) < 0)
+            continue;
+        if (pfd[1].revents & POLLIN) {
+            uint64_t count = 0;
+            ssize_t n = read(s->wake_fd, &count, sizeof count);
+            (void)n;
+        }
+        // A zero revents still lets libiscsi look at its time-outs.
+        if (!s->broken && iscsi_service(s->iscsi, pfd[0].revents) < 0) {
+            std::lock_guard guard(s->lock);
+            fail_everything_locked(s);
+        }
+    }
+}
+
+// Queues a command for the I/O thread.
+void submit(InitiatorSession *s, Command *c) {
+    {
+        std::lock_guard guard(s->lock);
+        if (s->broken || s->stopping) {
+            c->result = -EIO;
+            c->done = true;
+            return;
+        }
+        c->sequence = ++s->next_sequence;
+        if (c->kind == Command::kWrite)
+            s->open_writes.insert(c->sequence);
+        s->queue.push_back(c);
+    }
+    io_wake(s);
+}
+
+int wait_for(InitiatorSession *s, Command *c) {
+    std::unique_lock guard(s->lock);
+    c->completed.wait(guard, [c] { return c->done; });
+    return c->result;
+}
+
+// Whole blocks [offset, offset + length) in commands of at most
+// kTransferMax bytes, all in flight at once. 0 or the first failure.
+int transfer_blocks(InitiatorSession *s, Command::Kind kind, uint8_t *data, uint64_t offset,
+                    size_t length) {
+    std::vector<Command> commands((length + kTransferMax - 1) / kTransferMax);
+    for (size_t i = 0; i < commands.size(); ++i) {
+        size_t start = i * kTransferMax;
+        Command &c = commands[i];
+        c.kind = kind;
+        c.lba = (offset + start) / s->block_size;
+        c.length = static_cast<uint32_t>(std::min<size_t>(kTransferMax, length - start));
+        c.data = data + start;
+        submit(s, &c);
+    }
+    int rc = 0;
+    for (Command &c : commands) {
+        int result = wait_for(s, &c);
+        if (rc == 0)
+            rc = result;
+    }
+    return rc;
+}
+
+int run_command(InitiatorSession *s, Command *c) {
+    submit(s, c);
+    return wait_for(s, c);
 }
 
 int synchronize(InitiatorSession *s) {
-    std::lock_guard guard(s->iscsi_lock);
-    return task_result(s->iscsi, iscsi_synchronizecache16_sync(s->iscsi, 0, 0, 0, 0, 0));
+    Command c;
+    c.kind = Command::kSync;
+    return run_command(s, &c);
 }
+
+// A buffer of each FUSE thread for the blocks around unaligned requests and
+// the data of reads; what it held is wiped after every request and when the
+// thread ends.
+struct ThreadBuffer {
+    uint8_t *data = nullptr;
+    size_t capacity = 0;
+    ~ThreadBuffer() {
+        if (data) {
+            secure_wipe(data, capacity);
+            free(data);
+        }
+    }
+    uint8_t *reserve(size_t size) {
+        if (size <= capacity)
+            return data;
+        if (data) {
+            secure_wipe(data, capacity);
+            free(data);
+        }
+        data = static_cast<uint8_t *>(aligned_alloc(4096, (size + 4095) / 4096 * 4096));
+        capacity = data ? (size + 4095) / 4096 * 4096 : 0;
+        return data;
+    }
+};
+
+thread_local ThreadBuffer thread_buffer;
 
 // ---- The FUSE file system: a root folder with the one file "disk"
 
@@ -221,7 +439,23 @@ void lun_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
         fuse_reply_err(req, EROFS);
         return;
     }
+    // Nothing of the disk is cached here: the loop device above has its own
+    // view, and a cached copy could go stale under a write-protect switch.
+    fi->direct_io = 1;
     fuse_reply_open(req, fi);
+}
+
+// The covering blocks of [offset, offset + length): where they start and how
+// many bytes they span.
+struct Span {
+    uint64_t start;
+    size_t length;
+};
+
+Span covering(const InitiatorSession *s, uint64_t offset, size_t length) {
+    uint64_t first = offset / s->block_size * s->block_size;
+    uint64_t end = (offset + length + s->block_size - 1) / s->block_size * s->block_size;
+    return {first, static_cast<size_t>(end - first)};
 }
 
 void lun_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *) {
@@ -232,12 +466,37 @@ void lun_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_i
         return;
     }
     size = static_cast<size_t>(std::min<uint64_t>(size, s->size - start));
-    std::vector<uint8_t> data(size);
-    int rc = transfer(s, data.data(), start, size, false);
+    // Requests of the loop device come in whole blocks and are read into the
+    // reply as they are; anything else reads its covering blocks.
+    Span span = covering(s, start, size);
+    uint8_t *buffer = thread_buffer.reserve(span.length);
+    if (!buffer) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    int rc = transfer_blocks(s, Command::kRead, buffer, span.start, span.length);
     if (rc != 0)
         fuse_reply_err(req, -rc);
     else
-        fuse_reply_buf(req, reinterpret_cast<const char *>(data.data()), size);
+        fuse_reply_buf(req, reinterpret_cast<const char *>(buffer + (start - span.start)), size);
+    secure_wipe(buffer, span.length);
+}
+
+// A write that starts or ends inside a block: the blocks around it are read,
+// changed and written back, one such write at a time.
+int write_partial(InitiatorSession *s, const char *data, uint64_t start, size_t size) {
+    Span span = covering(s, start, size);
+    uint8_t *buffer = thread_buffer.reserve(span.length);
+    if (!buffer)
+        return -ENOMEM;
+    std::lock_guard guard(s->partial_lock);
+    int rc = transfer_blocks(s, Command::kRead, buffer, span.start, span.length);
+    if (rc == 0) {
+        memcpy(buffer + (start - span.start), data, size);
+        rc = transfer_blocks(s, Command::kWrite, buffer, span.start, span.length);
+    }
+    secure_wipe(buffer, span.length);
+    return rc;
 }
 
 void lun_write(fuse_req_t req, fuse_ino_t, const char *buffer, size_t size, off_t offset,
@@ -248,8 +507,14 @@ void lun_write(fuse_req_t req, fuse_ino_t, const char *buffer, size_t size, off_
         fuse_reply_err(req, ENOSPC);
         return;
     }
-    int rc =
-        transfer(s, reinterpret_cast<uint8_t *>(const_cast<char *>(buffer)), start, size, true);
+    int rc = 0;
+    if (size == 0)
+        rc = 0;
+    else if (start % s->block_size == 0 && size % s->block_size == 0)
+        rc = transfer_blocks(s, Command::kWrite,
+                             reinterpret_cast<uint8_t *>(const_cast<char *>(buffer)), start, size);
+    else
+        rc = write_partial(s, buffer, start, size);
     if (rc != 0)
         fuse_reply_err(req, -rc);
     else
@@ -444,6 +709,33 @@ int iscsi_connect(InitiatorSession *s, const SessionLogin &login, const char **m
     return 0;
 }
 
+int start_io(InitiatorSession *s) {
+    s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->wake_fd < 0)
+        return -errno;
+    for (CommandSlot &slot : s->slots)
+        slot.session = s;
+    s->io_thread = std::thread(io_loop, s);
+    return 0;
+}
+
+// Ends the I/O thread; whatever is still queued or running fails. The
+// context is the caller's again afterwards.
+void stop_io(InitiatorSession *s) {
+    if (s->io_thread.joinable()) {
+        {
+            std::lock_guard guard(s->lock);
+            s->stopping = true;
+        }
+        io_wake(s);
+        s->io_thread.join();
+    }
+    if (s->wake_fd >= 0) {
+        close(s->wake_fd);
+        s->wake_fd = -1;
+    }
+}
+
 int fuse_present(InitiatorSession *s) {
     s->mount_point = lun_mount_point(s->id);
     if (mkdir(kLunFolder, 0700) != 0 && errno != EEXIST)
@@ -459,7 +751,18 @@ int fuse_present(InitiatorSession *s) {
     if (fuse_session_mount(s->fuse, s->mount_point.c_str()) != 0)
         return -EIO;
     s->mounted = true;
-    s->fuse_thread = std::thread([fuse = s->fuse] { fuse_session_loop(fuse); });
+    // A thread per request in flight: each waits for its own commands.
+    s->fuse_thread = std::thread([fuse = s->fuse] {
+        fuse_loop_config *config = fuse_loop_cfg_create();
+        if (!config) {
+            fuse_session_loop(fuse);
+            return;
+        }
+        fuse_loop_cfg_set_max_threads(config, kFuseThreads);
+        fuse_loop_cfg_set_idle_threads(config, kFuseThreads);
+        fuse_session_loop_mt(fuse, config);
+        fuse_loop_cfg_destroy(config);
+    });
     return 0;
 }
 
@@ -541,6 +844,7 @@ int teardown(InitiatorSession *s) {
             rc = -EIO;
         s->mount_point.clear();
     }
+    stop_io(s);
     if (s->iscsi) {
         if (iscsi_is_logged_in(s->iscsi)) {
             iscsi_set_timeout(s->iscsi, kLogoutTimeoutSeconds);
@@ -560,6 +864,8 @@ int session_login(const std::string &id, const SessionLogin &login, InitiatorSes
     auto *s = new InitiatorSession;
     s->id = id;
     int rc = iscsi_connect(s, login, message);
+    if (rc == 0 && (rc = start_io(s)) != 0)
+        *message = kTextInitiatorPresentFailed;
     if (rc == 0 && (rc = fuse_present(s)) != 0)
         *message = kTextInitiatorPresentFailed;
     if (rc == 0 && (rc = loop_present(s)) != 0)
@@ -628,19 +934,11 @@ void session_destroy(InitiatorSession *s) {
 }
 
 int session_set_write_protect(InitiatorSession *s, bool enable) {
-    uint8_t cdb[6] = {0xC0, static_cast<uint8_t>(enable ? 0 : 1), 0, 0, 0, 0};
-    int rc;
-    {
-        std::lock_guard guard(s->iscsi_lock);
-        scsi_task *task = scsi_create_task(sizeof cdb, cdb, SCSI_XFER_NONE, 0);
-        if (!task)
-            return -ENOMEM;
-        if (!iscsi_scsi_command_sync(s->iscsi, 0, task, nullptr)) {
-            scsi_free_scsi_task(task); // not sent: still ours
-            return -EIO;
-        }
-        rc = task_result(s->iscsi, task);
-    }
+    Command c;
+    c.kind = Command::kVendor;
+    c.cdb[0] = 0xC0;
+    c.cdb[1] = static_cast<uint8_t>(enable ? 0 : 1);
+    int rc = run_command(s, &c);
     if (rc != 0)
         return rc == -EPERM ? -EPERM : -EIO;
     s->read_only = enable;

@@ -2,9 +2,13 @@
 // presented as the single file "disk" of a FUSE mount under
 // /run/tarnwick/luns/ID/, and a loop block device over that file.
 //
-// Each session runs its FUSE server on a thread of its own. The loop device
-// is configured and detached from the calling thread, never from the FUSE
-// thread, because the kernel sends the FUSE server requests while it does so.
+// Each session runs its FUSE server on threads of its own (up to 16, each
+// request waiting for its own commands) and its iSCSI connection on one I/O
+// thread that keeps up to 16 commands in flight. The file replies direct_io
+// and the loop device does direct I/O on it: nothing of the disk is cached
+// twice. The loop device is configured and detached from the calling thread,
+// never from a FUSE thread, because the kernel sends the FUSE server requests
+// while it does so.
 #pragma once
 
 #include "platform/secure_memory.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace tw {
 
@@ -36,11 +37,30 @@ int send_r2t(IscsiTarget *target, const Pdu &command, uint32_t tag, uint32_t r2t
     header[1] = 0x80;
     memcpy(header + 8, command.header + 8, 12); // LUN and ITT
     store32(header + 20, tag);
-    put_sequence_numbers(target, header, true, false);
     store32(header + 36, r2t_sn);
     store32(header + 40, offset);
     store32(header + 44, length);
-    return send_pdu(target, header, nullptr, 0);
+    return send_numbered(target, header, true, false, nullptr, 0);
+}
+
+bool later_command(const Pdu &pdu) {
+    uint8_t opcode = pdu.opcode();
+    return opcode == kOpScsiCommand || opcode == kOpTaskRequest || opcode == kOpTextRequest ||
+           opcode == kOpLogoutRequest;
+}
+
+int keep_for_later(IscsiTarget *target, Pdu *pdu) {
+    Numbering numbering = check_command_number(target, *pdu);
+    if (numbering == Numbering::kEnd)
+        return -EPROTO;
+    if (numbering == Numbering::kDrop)
+        return 0;
+    auto *kept = new (std::nothrow) Pdu;
+    if (!kept)
+        return -ENOMEM;
+    pdu_move(pdu, kept);
+    target->backlog.push_back(kept);
+    return 0;
 }
 
 uint32_t next_transfer_tag(IscsiTarget *target) {
@@ -51,27 +71,35 @@ uint32_t next_transfer_tag(IscsiTarget *target) {
 
 } // namespace
 
-int send_scsi_response(IscsiTarget *target, const Pdu &command, uint8_t status, uint32_t produced) {
+void command_answered(IscsiTarget *target) {
+    uint32_t pending = target->pending.load();
+    while (pending > 0 && !target->pending.compare_exchange_weak(pending, pending - 1)) {
+    }
+}
+
+int send_scsi_response(IscsiTarget *target, const Pdu &command, uint8_t status, uint32_t produced,
+                       const uint8_t *sense_data) {
     uint8_t header[kHeaderLength] = {};
     header[0] = kOpScsiResponse;
     header[1] = 0x80;
     header[3] = status;
     memcpy(header + 16, command.header + 16, 4);
-    put_sequence_numbers(target, header, true, true);
     uint32_t expected = expected_length(command);
+    command_answered(target);
     if (status != kStatusCheckCondition) {
         put_residual(header, expected, produced);
-        return send_pdu(target, header, nullptr, 0);
+        return send_numbered(target, header, true, true, nullptr, 0);
     }
     // Sense data travels in the response; no command data was transferred.
     put_residual(header, expected, 0);
     uint8_t sense[2 + kSenseLength];
     store16(sense, kSenseLength);
-    memcpy(sense + 2, target->sense, kSenseLength);
-    return send_pdu(target, header, sense, sizeof sense);
+    std::lock_guard guard(target->send_lock);
+    memcpy(sense + 2, sense_data ? sense_data : target->sense, kSenseLength);
+    return send_numbered(target, header, true, true, sense, sizeof sense);
 }
 
-int send_data_in(IscsiTarget *target, const Pdu &command, uint32_t produced) {
+int send_data_in(IscsiTarget *target, const Pdu &command, const uint8_t *data, uint32_t produced) {
     uint32_t expected = expected_length(command);
     uint32_t total = std::min(expected, produced);
     if (total == 0)
@@ -89,11 +117,11 @@ int send_data_in(IscsiTarget *target, const Pdu &command, uint32_t produced) {
             header[1] = 0x81; // F and S: the status comes with the data
             header[3] = kStatusGood;
             put_residual(header, expected, produced);
+            command_answered(target);
         }
-        put_sequence_numbers(target, header, last, last);
         store32(header + 36, data_sn);
         store32(header + 40, offset);
-        int rc = send_pdu(target, header, target->data + offset, length);
+        int rc = send_numbered(target, header, last, last, data + offset, length);
         if (rc < 0)
             return rc;
         offset += length;
@@ -130,6 +158,14 @@ int receive_write_data(IscsiTarget *target, const Pdu &command, uint32_t length)
                     return -EPROTO;
                 if (numbering == Numbering::kAccept && answer_nop_out(target, pdu) < 0)
                     return -EPIPE;
+                continue;
+            }
+            if (later_command(pdu)) {
+                // The next commands of the window: numbered now, served after
+                // this write.
+                rc = keep_for_later(target, &pdu);
+                if (rc < 0)
+                    return rc;
                 continue;
             }
             if (pdu.opcode() != kOpDataOut || pdu.itt() != itt || load32(pdu.header + 20) != tag ||

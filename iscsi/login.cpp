@@ -263,12 +263,11 @@ int send_login_response(IscsiTarget *target, const Pdu &request, bool transit, u
         uint32_t counter = target->tsih_counter.fetch_add(1) + 1;
         store16(header + 14, (counter & 0x7FFF) + 1);
     }
-    put_sequence_numbers(target, header, true, true);
     header[36] = static_cast<uint8_t>(status >> 8);
     header[37] = static_cast<uint8_t>(status);
     bool with_text = answer && status == kStatusSuccess;
-    return send_pdu(target, header, with_text ? answer->bytes : nullptr,
-                    with_text ? static_cast<uint32_t>(answer->length) : 0);
+    return send_numbered(target, header, true, true, with_text ? answer->bytes : nullptr,
+                         with_text ? static_cast<uint32_t>(answer->length) : 0);
 }
 
 } // namespace

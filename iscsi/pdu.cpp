@@ -137,15 +137,32 @@ int send_pdu(IscsiTarget *target, uint8_t *header, const void *data, uint32_t le
     return send_pieces(target->connection_fd, iov, count);
 }
 
-void put_sequence_numbers(IscsiTarget *target, uint8_t *header, bool with_stat_sn,
-                          bool advance_stat_sn) {
+int send_numbered(IscsiTarget *target, uint8_t *header, bool with_stat_sn, bool advance_stat_sn,
+                  const void *data, uint32_t length) {
+    std::lock_guard guard(target->send_lock);
     if (with_stat_sn) {
         store32(header + 24, target->stat_sn);
         if (advance_stat_sn)
             ++target->stat_sn;
     }
-    store32(header + 28, target->exp_cmd_sn);
-    store32(header + 32, target->exp_cmd_sn);
+    // ExpCmdSN first: a command accepted in between counts as pending
+    // already, so the window shown is never wider than it is.
+    const uint32_t expected = target->exp_cmd_sn.load();
+    const uint32_t pending = std::min(target->pending.load(), kCommandWindow);
+    store32(header + 28, expected);
+    store32(header + 32, expected + kCommandWindow - 1 - pending);
+    return send_pdu(target, header, data, length);
+}
+
+void pdu_move(Pdu *from, Pdu *to) {
+    to->clear();
+    memcpy(to->header, from->header, kHeaderLength);
+    to->data = from->data;
+    to->length = from->length;
+    to->capacity = from->capacity;
+    from->data = nullptr;
+    from->length = 0;
+    from->capacity = 0;
 }
 
 void TextBuffer::clear() {

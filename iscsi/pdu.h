@@ -98,11 +98,15 @@ int receive_pdu(IscsiTarget *target, Pdu *pdu);
 // and its zero padding. Returns 0 or -EPIPE.
 int send_pdu(IscsiTarget *target, uint8_t *header, const void *data, uint32_t length);
 
-// Stores StatSN (optionally), ExpCmdSN and MaxCmdSN in a response header and
-// advances StatSN when asked. MaxCmdSN = ExpCmdSN gives the initiator a
-// command window of exactly one.
-void put_sequence_numbers(IscsiTarget *target, uint8_t *header, bool with_stat_sn,
-                          bool advance_stat_sn);
+// Fills StatSN (optionally, advancing it when asked), ExpCmdSN and MaxCmdSN
+// into the header and sends the PDU, under the send lock so that StatSN
+// leaves in sending order. MaxCmdSN = ExpCmdSN + kCommandWindow - 1, less the
+// commands still waiting for their answer. Returns 0 or -EPIPE.
+int send_numbered(IscsiTarget *target, uint8_t *header, bool with_stat_sn, bool advance_stat_sn,
+                  const void *data, uint32_t length);
+
+// Gives `to` what `from` holds; `from` is left empty.
+void pdu_move(Pdu *from, Pdu *to);
 
 // Growable key=value text; an allocation failure sets out_of_memory instead
 // of failing at once, so the caller reports it once per response.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace tw {
 
@@ -69,7 +70,7 @@ constexpr size_t kMaxModeSelectLength = 512;
 
 struct Command {
     IscsiTarget *target;
-    const Pdu &pdu;
+    Pdu &pdu;
     const uint8_t *cdb;
     uint32_t expected; // Expected Data Transfer Length
     size_t used = 0;   // bytes of the data buffer this command filled
@@ -77,14 +78,19 @@ struct Command {
 
 int check_condition(const Command &c, uint8_t key, uint8_t asc, uint8_t ascq = 0) {
     IscsiTarget *t = c.target;
-    memset(t->sense, 0, kSenseLength);
-    t->sense[0] = 0x70;
-    t->sense[2] = key;
-    t->sense[7] = 10;
-    t->sense[12] = asc;
-    t->sense[13] = ascq;
-    t->sense_pending = true;
-    return send_scsi_response(t, c.pdu, kCheckCondition, 0);
+    uint8_t sense[kSenseLength] = {};
+    sense[0] = 0x70;
+    sense[2] = key;
+    sense[7] = 10;
+    sense[12] = asc;
+    sense[13] = ascq;
+    {
+        // The read pool's threads report their errors too.
+        std::lock_guard guard(t->send_lock);
+        memcpy(t->sense, sense, kSenseLength);
+        t->sense_pending = true;
+    }
+    return send_scsi_response(t, c.pdu, kCheckCondition, 0, sense);
 }
 
 int good(const Command &c, uint32_t produced = 0) {
@@ -99,7 +105,7 @@ int not_ready(const Command &c) {
 // allocation length has been applied), then wipes everything the command
 // put into the buffer.
 int send_data(const Command &c, uint32_t length) {
-    int rc = send_data_in(c.target, c.pdu, length);
+    int rc = send_data_in(c.target, c.pdu, c.target->data, length);
     data_buffer_wipe(c.target, std::max<size_t>(length, c.used));
     return rc;
 }
@@ -189,6 +195,10 @@ int read_write_verify(const Command &c) {
         return good(c);
     }
     uint32_t count = blocks * kBlockSize;
+    // A READ goes to the pool, which answers it while this thread reads on.
+    if (!is_write && count > 0 && t->pool &&
+        read_pool_submit(t, &c.pdu, lba * kBlockSize, count) == 0)
+        return 0;
     if (is_write) {
         // Refused before any data is pulled: no R2T for a protected disk.
         if (t->device.read_only)
@@ -465,9 +475,37 @@ int set_write_protection(const Command &c) {
     return good(c);
 }
 
+bool is_read(uint8_t opcode) {
+    return opcode == kRead6 || opcode == kRead10 || opcode == kRead12 || opcode == kRead16;
+}
+
 } // namespace
 
-int scsi_command(IscsiTarget *target, const Pdu &pdu) {
+int serve_pooled_read(IscsiTarget *target, Pdu &pdu, uint8_t *data, uint64_t offset, uint32_t count,
+                      std::mutex *device_lock) {
+    Command c{target, pdu, pdu.header + 32, load32(pdu.header + 20)};
+    activity(target, 1, 0);
+    int rc;
+    if (device_lock) {
+        std::lock_guard guard(*device_lock);
+        rc = target->device.read(target->device.context, data, offset, count);
+    } else {
+        rc = target->device.read(target->device.context, data, offset, count);
+    }
+    activity(target, 0, rc == 0);
+    if (rc < 0)
+        return device_error(c, rc, Operation::kRead);
+    return send_data_in(target, pdu, data, count);
+}
+
+int scsi_command(IscsiTarget *target, Pdu &pdu) {
+    // Every command but a READ is answered after the READs before it: it
+    // may change what they read or the state they were checked against.
+    if (!is_read(pdu.header[32])) {
+        int rc = read_pool_drain(target);
+        if (rc < 0)
+            return rc;
+    }
     Command c{target, pdu, pdu.header + 32, load32(pdu.header + 20)};
     uint8_t opcode = c.cdb[0];
     if ((pdu.flags() & 0x60) == 0x60) // bidirectional

@@ -4,6 +4,8 @@
 
 #include "iscsi/pdu.h"
 
+#include <mutex>
+
 namespace tw {
 
 // Runs one admitted connection until it ends; the caller closes the socket.
@@ -16,10 +18,11 @@ int login_phase(IscsiTarget *target, Pdu *first);
 
 enum class Numbering { kAccept, kDrop, kEnd };
 
-// Applies the one-command window to a PDU: immediate PDUs, NOP-Outs with the
+// Applies the command window to a PDU: immediate PDUs, NOP-Outs with the
 // reserved ITT and PDUs that carry no CmdSN pass without a check; a CmdSN equal
-// to ExpCmdSN is accepted (and advances it), one behind is dropped, one ahead
-// ends the connection.
+// to ExpCmdSN is accepted (and advances it) unless the window is full, one
+// behind is dropped, one ahead ends the connection. An accepted SCSI command
+// counts as pending until it is answered.
 Numbering check_command_number(IscsiTarget *target, const Pdu &pdu);
 
 // Answers a NOP-Out with a NOP-In echoing its data; nothing for the reserved
@@ -27,16 +30,38 @@ Numbering check_command_number(IscsiTarget *target, const Pdu &pdu);
 int answer_nop_out(IscsiTarget *target, const Pdu &nop);
 
 // SCSI Command handling of the full-feature phase (scsi_commands.cpp).
-// Returns 0 to continue the session or a negative errno that ends it.
-int scsi_command(IscsiTarget *target, const Pdu &command);
+// Returns 0 to continue the session or a negative errno that ends it. A READ
+// may be handed to the read pool, which then owns the PDU (left empty).
+int scsi_command(IscsiTarget *target, Pdu &command);
+
+// The read pool (read_pool.cpp): a few threads that serve READs while the
+// connection's thread reads on. Started for a normal session's full-feature
+// phase and stopped at its end.
+int read_pool_start(IscsiTarget *target);
+void read_pool_stop(IscsiTarget *target);
+// Queues a validated READ of `count` bytes at `offset`; takes the PDU.
+// 0, or -ENOMEM (the caller serves it itself).
+int read_pool_submit(IscsiTarget *target, Pdu *command, uint64_t offset, uint32_t count);
+// Waits until every queued READ has been answered. 0, or -EPIPE when one
+// could not be sent (the connection is ending).
+int read_pool_drain(IscsiTarget *target);
+// Serves one READ into `data` and answers it, holding `device_lock` (when
+// given) around the device's read. 0 or a negative errno that ends the
+// connection.
+int serve_pooled_read(IscsiTarget *target, Pdu &command, uint8_t *data, uint64_t offset,
+                      uint32_t count, std::mutex *device_lock);
+// Counts a command as answered (its window slot opens).
+void command_answered(IscsiTarget *target);
 
 // Data transfer for SCSI commands (data_transfer.cpp).
 // A SCSI Response without data: GOOD with the residual |expected - produced|,
-// or CHECK CONDITION with the target's current sense data.
-int send_scsi_response(IscsiTarget *target, const Pdu &command, uint8_t status, uint32_t produced);
-// Sends `produced` bytes of the data buffer as Data-In, limited to the
-// Expected Data Transfer Length, with the residual in the final PDU.
-int send_data_in(IscsiTarget *target, const Pdu &command, uint32_t produced);
+// or CHECK CONDITION with the given sense data (the target's current sense
+// data when null).
+int send_scsi_response(IscsiTarget *target, const Pdu &command, uint8_t status, uint32_t produced,
+                       const uint8_t *sense = nullptr);
+// Sends `produced` bytes of `data` as Data-In, limited to the Expected Data
+// Transfer Length, with the residual in the final PDU.
+int send_data_in(IscsiTarget *target, const Pdu &command, const uint8_t *data, uint32_t produced);
 // Collects `length` bytes of write data into the data buffer: immediate data,
 // then R2T bursts answered by Data-Out. -EPROTO for any sequence error.
 int receive_write_data(IscsiTarget *target, const Pdu &command, uint32_t length);

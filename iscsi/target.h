@@ -1,5 +1,7 @@
 // The loopback iSCSI target: one LUN, one connection at a time, mandatory
-// CHAP, serving a block device through the owner's callbacks.
+// CHAP, serving a block device through the owner's callbacks. A session
+// takes up to 16 commands at once; READs are served on a few threads while
+// every other command waits for the READs before it.
 //
 // Life cycle: target_create (listening on 127.0.0.1, ephemeral port) ->
 // target_serve on one thread until target_stop -> target_destroy after
@@ -62,9 +64,17 @@ struct BlockDevice {
     // Optional: called once when the initiator ejects the medium.
     void (*eject)(void *context);
     uint8_t write_protect_switch_permitted; // vendor command 0xC0 allowed
+    // Nonzero when `read` may run on several threads at once. Reads are
+    // served on a small pool either way; without this they take turns at
+    // the device and only their answers overlap. No read ever runs beside a
+    // write, a flush or any other command.
+    uint8_t concurrent_reads;
 };
 
 struct IscsiTarget;
+
+// The most threads that serve READs at once (one per core up to this).
+inline constexpr unsigned kTargetReadThreads = 4;
 
 // Creates a target listening on 127.0.0.1 with a port chosen by the system,
 // written to *port. Returns null with errno set: EINVAL (bad secret length,

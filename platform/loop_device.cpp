@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/descriptor.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +112,15 @@ bool other_process_opened(dev_t rdev) {
     return found;
 }
 
+// Says once per process that the kernel keeps loop devices buffered: every
+// later device is very likely refused for the same reason.
+void note_buffered(const std::string &device) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        fprintf(stderr, "%s: the kernel refused direct I/O; the loop device is buffered\n",
+                device.c_str());
+}
+
 } // namespace
 
 int loop_attach(const LoopAttach &attach, std::string *device, int *number) {
@@ -132,16 +142,30 @@ int loop_attach(const LoopAttach &attach, std::string *device, int *number) {
         config.block_size = attach.block_size;
         config.info.lo_offset = attach.offset;
         config.info.lo_sizelimit = attach.size_limit;
-        config.info.lo_flags = attach.read_only ? LO_FLAGS_READ_ONLY : 0;
-        if (ioctl(fd.get(), LOOP_CONFIGURE, &config) == 0) {
+        config.info.lo_flags = (attach.read_only ? LO_FLAGS_READ_ONLY : 0) |
+                               (attach.buffered ? 0 : LO_FLAGS_DIRECT_IO);
+        int rc = ioctl(fd.get(), LOOP_CONFIGURE, &config);
+        // Kernels that check direct I/O at configure time refuse the flag
+        // with EINVAL when the file or the alignment does not allow it.
+        if (rc != 0 && errno == EINVAL && !attach.buffered) {
+            config.info.lo_flags &= ~LO_FLAGS_DIRECT_IO;
+            rc = ioctl(fd.get(), LOOP_CONFIGURE, &config);
+        }
+        if (rc == 0) {
             *device = path;
             *number = n;
+            if (!attach.buffered && !loop_direct_io(n))
+                note_buffered(path);
             return 0;
         }
         if (errno != EBUSY)
             return negative_errno();
     }
     return -EBUSY;
+}
+
+bool loop_direct_io(int number) {
+    return read_line("/sys/block/loop" + std::to_string(number) + "/loop/dio") == "1";
 }
 
 int loop_set_read_only(const std::string &device, bool read_only) {

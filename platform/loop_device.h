@@ -19,11 +19,19 @@ struct LoopAttach {
     uint64_t size_limit = 0; // bytes; 0 means up to the end of the file
     uint32_t block_size = 0; // logical block size; 0 keeps the kernel's 512
     bool read_only = false;
+    // The device reads and writes its file with direct I/O unless this is
+    // set: no second copy of the data in the page cache, and requests reach
+    // the file as the device got them. Where the kernel refuses direct I/O
+    // the device is buffered (and that is logged once).
+    bool buffered = false;
 };
 
 // Attaches a free loop device to the file. 0 with *device ("/dev/loopN") and
 // *number (N), or a negative errno.
 int loop_attach(const LoopAttach &attach, std::string *device, int *number);
+
+// Whether the loop device with this number does direct I/O on its file.
+bool loop_direct_io(int number);
 
 // Sets or clears the block device's read-only flag (BLKROSET). 0 or a
 // negative errno.

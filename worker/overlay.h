@@ -4,8 +4,9 @@
 // in all, the bytes in locked slabs of 1 MiB wiped when the overlay goes. A
 // page is filled from the disk when it is first written, so later
 // reads of it see the disk's bytes with the writes applied. Nothing of it
-// reaches the container; it disappears with the worker. Not thread-safe: the
-// worker calls it under its lock.
+// reaches the container; it disappears with the worker. Reads change
+// nothing of the overlay, so several may run at once; a write needs it to
+// itself (the worker's lock is shared by reads and held alone by writes).
 #pragma once
 
 #include <cstddef>

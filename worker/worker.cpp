@@ -36,6 +36,7 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
+#include <shared_mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -86,7 +87,10 @@ struct Worker {
     pthread_t threads[3] = {};
     int thread_count = 0;
 
-    std::mutex lock;
+    // Reads of a container that allows it share the lock; everything else
+    // holds it alone.
+    std::shared_mutex lock;
+    bool concurrent_reads = false;
     bool dirty = false;
     uint64_t first_unflushed_ms = 0;
     uint64_t last_write_ms = 0;
@@ -131,8 +135,7 @@ void settle_read_ahead(bool forget) {
         read_ahead_settle(g.read_ahead);
 }
 
-int device_read(void *, void *buffer, uint64_t offset, size_t count) {
-    std::lock_guard<std::mutex> guard(g.lock);
+int serve_read(void *buffer, uint64_t offset, size_t count) {
     int error = g.overlay ? overlay_read(g.overlay, buffer, count, offset)
                           : read_served(nullptr, buffer, count, offset);
     if (error == 0)
@@ -140,8 +143,17 @@ int device_read(void *, void *buffer, uint64_t offset, size_t count) {
     return error;
 }
 
+int device_read(void *, void *buffer, uint64_t offset, size_t count) {
+    if (g.concurrent_reads) {
+        std::shared_lock guard(g.lock);
+        return serve_read(buffer, offset, count);
+    }
+    std::lock_guard guard(g.lock);
+    return serve_read(buffer, offset, count);
+}
+
 int device_write(void *, const void *buffer, uint64_t offset, size_t count) {
-    std::lock_guard<std::mutex> guard(g.lock);
+    std::lock_guard guard(g.lock);
     if (!g.writable)
         return overlay_write(g.overlay, buffer, count, offset);
     if (uint32_t error = status_error())
@@ -166,7 +178,7 @@ int device_write(void *, const void *buffer, uint64_t offset, size_t count) {
 int device_flush(void *) {
     if (!g.writable)
         return 0;
-    std::lock_guard<std::mutex> guard(g.lock);
+    std::lock_guard guard(g.lock);
     if (uint32_t error = status_error())
         return -int(error);
     settle_read_ahead(false);
@@ -208,7 +220,7 @@ void *status_watcher(void *) {
 
 void *flusher(void *) {
     while (named_event_wait(g.stop, kFlusherPollMs) != 0) {
-        std::lock_guard<std::mutex> guard(g.lock);
+        std::lock_guard guard(g.lock);
         const uint64_t now = now_ms();
         if (!g.dirty || status_error() != 0)
             continue;
@@ -601,7 +613,15 @@ int start_up(int argc, char **argv, bool *serving) {
         if (g.overlay == nullptr)
             return fail("worker", text::kWatchers);
     }
+    // The sectors of a salted or legacy container are independent: the
+    // target's read threads decrypt them side by side, each with its own
+    // copy of the cipher, and read the overlay's pages without changing
+    // them. A chunk store serves one read at a time (its own pool decrypts
+    // the chunks of a large read on every core).
+    g.concurrent_reads =
+        !info.v3 && container_allow_concurrent_reads(g.container, kTargetReadThreads) == 0;
     BlockDevice device{};
+    device.concurrent_reads = g.concurrent_reads ? 1 : 0;
     device.size = container_size(g.container);
     device.read_only = !g.writable;
     device.write_protect_switch_permitted = !g.writable;

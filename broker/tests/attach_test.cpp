@@ -637,6 +637,83 @@ TEST_F(AttachTest, WritableAttachWritesTheContainer) {
                             "' ::/WRITTEN.TXT | grep -qx 'written through the mount'"));
 }
 
+// The file of `filesystem` named `name` on the exported image, read through
+// the same driver as a mount (a loop device over the image, mounted
+// read-only): its SHA-256, or empty when it could not be read.
+std::string exported_file_digest(const std::string &image, const std::string &filesystem,
+                                 const std::string &name, const std::string &folder) {
+    FileHandle backing(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!backing.valid())
+        return "";
+    LoopAttach attach;
+    attach.backing_fd = backing.get();
+    attach.read_only = true;
+    std::string device, driver, digest;
+    int number = -1;
+    if (loop_attach(attach, &device, &number) != 0)
+        return "";
+    const std::string mount_point = folder + "/exported-mount";
+    mkdir(mount_point.c_str(), 0700);
+    VolumeMount m{device, mount_point, filesystem, true, 0, 0};
+    if (volume_mount(m, &driver) == 0) {
+        digest = test::sha256_of_file(mount_point + "/" + name);
+        volume_unmount(mount_point);
+    }
+    rmdir(mount_point.c_str());
+    loop_detach(device, 5000);
+    return digest;
+}
+
+// fio's random reads and writes, 16 in flight, on a writable mount of each
+// filesystem, every block checked against its checksum when read back; after
+// the unmount, the exported image holds the same file.
+TEST_F(AttachTest, WritableMountUnderFioRandomReadWriteVerifies) {
+    const std::string fio = "/usr/bin/fio";
+    if (access(fio.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "fio is not installed";
+    struct Case {
+        const char *fixture, *filesystem;
+    };
+    for (Case c : {Case{"fat32", "FAT32"}, Case{"exfat", "exFAT"}, Case{"ntfs", "NTFS"}}) {
+        SCOPED_TRACE(c.fixture);
+        std::string why;
+        std::string fixture_path = fixture(c.fixture, &why);
+        ASSERT_FALSE(fixture_path.empty()) << why;
+        const std::string container = dir + "/fio-" + c.fixture + ".zcx";
+        ASSERT_TRUE(test::shell("cp '" + fixture_path + "' '" + container + "'"));
+        test::WorkerProcess *w = serve(container, "read-write");
+        ASSERT_TRUE(w->ready());
+        std::string id = new_id();
+        std::string reply = attach(*w, id, false);
+        ASSERT_EQ(member_text(reply, "phase"), "mounted") << reply;
+        const std::string file = member_text(reply, "mountPoint") + "/FIO.BIN";
+        // Written out first: some drivers cannot grow a file by truncating.
+        ASSERT_TRUE(
+            test::shell("dd if=/dev/zero of='" + file + "' bs=1M count=8 conv=fsync status=none"));
+        std::string out, err;
+        int rc = test::run({fio, "--name=randrw", "--filename=" + file, "--size=8m", "--rw=randrw",
+                            "--bs=4k", "--iodepth=16", "--ioengine=io_uring", "--verify=crc32c",
+                            "--verify_fatal=1", "--fsync_on_close=1", "--randseed=33"},
+                           {}, &out, &err);
+        EXPECT_EQ(rc, 0) << out << err;
+        const std::string digest = test::sha256_of_file(file);
+        ASSERT_FALSE(digest.empty());
+        std::string unmounted = request(unmount_request(id));
+        EXPECT_EQ(member_text(unmounted, "phase"), "disconnected") << unmounted;
+        expect_nothing_attached(reply);
+        EXPECT_EQ(w->stop(), 0);
+        const std::string image = dir + "/fio-" + c.fixture + ".img";
+        ASSERT_EQ(
+            test::run({std::string(TW_BIN_DIR) + "/tarnwick-engine", "export", container, image},
+                      test::credential_request(kPassword), &out, &err),
+            0)
+            << out << err;
+        EXPECT_EQ(exported_file_digest(image, c.filesystem, "FIO.BIN", dir), digest);
+        unlink(image.c_str());
+        unlink(container.c_str());
+    }
+}
+
 // Partitioned images: two FAT32 partitions need a choice; an EFI system
 // partition is not a data volume; ext4 has no driver here.
 TEST_F(AttachTest, PartitionSelection) {

@@ -262,9 +262,11 @@ TEST_F(InitiatorTest, WritableDiskReadsTheImageAndWritesThrough) {
     ASSERT_EQ(iscsi_session_list(&ids), 0);
     EXPECT_TRUE(iscsi_session_exists(ids, session));
 
-    // Byte for byte the served image.
+    // Byte for byte the served image, through a device that does direct I/O
+    // on its file (no second page cache of the disk).
     std::vector<uint8_t> expected = read_all(original, kImageSize);
     ASSERT_EQ(read_all(device, kImageSize), expected);
+    EXPECT_TRUE(loop_direct_io(atoi(device.c_str() + strlen("/dev/loop"))));
 
     // A write that starts and ends inside blocks, through the block device.
     std::vector<uint8_t> pattern(10000);
@@ -285,6 +287,46 @@ TEST_F(InitiatorTest, WritableDiskReadsTheImageAndWritesThrough) {
     // so what must be gone is this session's binding.
     EXPECT_NE(loop_backing_file(disk), "/run/tarnwick/luns/" + session + "/disk");
     expect_nothing_left();
+}
+
+// Sixteen readers of the disk at once, one of them always over a sector the
+// target fails to read: only that reader's requests fail (EIO); every other
+// one gets the image's bytes.
+TEST_F(InitiatorTest, AFailedCommandFailsOnlyItsOwnRequest) {
+    constexpr uint64_t kBadSector = 4096; // 2 MiB in
+    constexpr size_t kPiece = 65536;
+    test::ServedFile served;
+    serve_copy(&served, {"--bad-sector", std::to_string(kBadSector)}, "bad-sector.img");
+    std::string session, device;
+    ASSERT_EQ(login(served, &session, &device), 0) << last_message;
+    const std::vector<uint8_t> expected = read_all(original, kImageSize);
+    FileHandle fd(open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << strerror(errno);
+    std::atomic<int> wrong{0}, bad_answered{0}, bad_failed{0};
+    std::vector<std::thread> readers;
+    for (uint64_t t = 0; t < 16; ++t)
+        readers.emplace_back([&, t] {
+            void *buffer = aligned_alloc(4096, kPiece);
+            for (uint64_t round = 0; round < 20; ++round) {
+                // The others keep 4 MiB and more away from the bad sector.
+                uint64_t offset = t == 0 ? kBadSector * 512 - 4096
+                                         : (4u << 20) + ((t * 20 + round) * kPiece) % (32u << 20);
+                ssize_t n = pread(fd.get(), buffer, kPiece, off_t(offset));
+                if (t == 0)
+                    (n < 0 && errno == EIO ? bad_failed : bad_answered)++;
+                else if (n != ssize_t(kPiece) ||
+                         memcmp(buffer, expected.data() + offset, kPiece) != 0)
+                    wrong++;
+            }
+            free(buffer);
+        });
+    for (std::thread &reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(bad_answered.load(), 0);
+    EXPECT_EQ(bad_failed.load(), 20);
+    fd.reset();
+    EXPECT_EQ(iscsi_logout(session), 0);
 }
 
 TEST_F(InitiatorTest, ReadOnlyTargetGivesReadOnlyLoopDevice) {

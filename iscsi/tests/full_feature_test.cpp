@@ -95,7 +95,7 @@ TEST_F(FullFeature, ImmediateCommandsBypassNumbering) {
     ASSERT_EQ(client.receive(&response), 0);
     EXPECT_EQ(response.opcode(), 0x21);
     EXPECT_EQ(get32(response.header.data() + 28), client.cmd_sn) << "ExpCmdSN did not move";
-    EXPECT_EQ(get32(response.header.data() + 32), client.cmd_sn) << "window of one";
+    EXPECT_EQ(get32(response.header.data() + 32), client.cmd_sn + 15) << "window of sixteen";
 }
 
 TEST_F(FullFeature, NopOutIsEchoedUnlessItsTagIsReserved) {
@@ -311,10 +311,12 @@ INSTANTIATE_TEST_SUITE_P(
         DataOutCase{"WrongDataSn", [](Header &h, Bytes &) { put32(h.data() + 36, 27); }},
         DataOutCase{"MoreThanTheBurst", [](Header &, Bytes &d) { d.resize(1536); }},
         DataOutCase{"FinalBeforeTheBurstEnds", [](Header &, Bytes &d) { d.resize(512); }},
+        // A SNACK: never valid without error recovery. (A command of the
+        // window may arrive between bursts; it is served after the write.)
         DataOutCase{"OtherPdu",
                     [](Header &h, Bytes &d) {
                         h = Header{};
-                        h[0] = 0x01;
+                        h[0] = 0x10;
                         h[1] = 0x80;
                         d.clear();
                     }}),

@@ -1,7 +1,11 @@
 // Test and benchmark helper: serves one file through the iSCSI target.
 //
 //   target-serve [--writable] [--write-protect-switch] [--admit-initiator]
-//                [--secret-fd N] FILE TARGET-NAME CHAP-NAME
+//                [--secret-fd N] [--bad-sector N] FILE TARGET-NAME CHAP-NAME
+//
+// With --bad-sector, every read that covers that 512-byte sector fails as a
+// medium error; the reads run side by side (the device allows concurrent
+// reads), as a worker's do.
 //
 // The CHAP secret (12 to 16 bytes) is read from standard input, or from the
 // inherited descriptor N, up to the first newline; never from the command
@@ -32,7 +36,12 @@ void on_signal(int) {
         tw::target_stop(g_target);
 }
 
+uint64_t g_bad_sector = UINT64_MAX;
+
 int file_read(void *context, void *buffer, uint64_t offset, size_t count) {
+    if (g_bad_sector != UINT64_MAX && offset <= g_bad_sector * 512 &&
+        g_bad_sector * 512 < offset + count)
+        return -EIO;
     return tw::pread_full(*static_cast<int *>(context), buffer, count, offset);
 }
 
@@ -70,7 +79,8 @@ bool copy_text(char *to, size_t size, const char *from) {
 
 int usage() {
     fprintf(stderr, "usage: target-serve [--writable] [--write-protect-switch] "
-                    "[--admit-initiator] [--secret-fd N] FILE TARGET-NAME CHAP-NAME\n");
+                    "[--admit-initiator] [--secret-fd N] [--bad-sector N] FILE TARGET-NAME "
+                    "CHAP-NAME\n");
     return 2;
 }
 
@@ -91,6 +101,8 @@ int main(int argc, char **argv) {
             admit_initiator = true;
         else if (strcmp(argv[arg], "--secret-fd") == 0 && arg + 1 < argc)
             secret_fd = atoi(argv[++arg]);
+        else if (strcmp(argv[arg], "--bad-sector") == 0 && arg + 1 < argc)
+            g_bad_sector = strtoull(argv[++arg], nullptr, 10);
         else
             return usage();
     }
@@ -124,6 +136,7 @@ int main(int argc, char **argv) {
     device.write = file_write;
     device.flush = file_flush;
     device.write_protect_switch_permitted = switch_permitted;
+    device.concurrent_reads = 1; // pread on one descriptor
 
     uint16_t port = 0;
     g_target = tw::target_create(&config, &device, &port);

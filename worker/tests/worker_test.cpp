@@ -373,6 +373,25 @@ TEST_F(WorkerTest, ReadOnlyMountKeepsWritesInTheOverlayAndTheFileUnchanged) {
     EXPECT_FALSE(exists(container + ".openzcx-write-session"));
 }
 
+// The overlay of a read-only mount under sixteen commands in flight, writes
+// overlapping the same pages: every answer matches the model, and the
+// container file stays as it was.
+TEST_F(WorkerTest, ReadOnlyOverlayUnderSixteenCommandsMatchesTheModel) {
+    std::string img = fat32_image("plain.img", 36);
+    std::string container = salted_container(img, "disk.zcx");
+    const std::string digest = sha256_of_file(container);
+    WorkerProcess w;
+    serve_mode(&w, container, "read-only");
+    ASSERT_TRUE(w.ready()) << w.line;
+    InitiatorProcess model;
+    start_initiator(&model, w, {"model", std::to_string(1u << 20), "3000", "11", "unprotect"},
+                    "iscsi-qd16");
+    EXPECT_TRUE(model.wait_for("ok\n")) << model.output;
+    EXPECT_EQ(model.wait(), 0) << model.output;
+    EXPECT_EQ(w.stop(), 0);
+    EXPECT_EQ(sha256_of_file(container), digest);
+}
+
 TEST_F(WorkerTest, OverlayRefusesNewPagesBeyond256MiBAsWriteProtected) {
     // An unencrypted image larger than the overlay, served read-only.
     std::string img = path("big.img");
@@ -578,6 +597,52 @@ TEST_P(ReadWrite, FlusherMakesWritesDurableWithoutASync) {
     Bytes back(data.size());
     EXPECT_EQ(container_read(c, back.data(), back.size(), 8u << 20), ssize_t(back.size()));
     EXPECT_EQ(back, data);
+    container_close(c);
+}
+
+// Sixteen commands in flight, overlapping reads and writes, a READ beyond
+// the end now and then: every answer matches the model (iscsi-qd16 checks).
+TEST_P(ReadWrite, SixteenCommandsInFlightMatchTheModel) {
+    std::string img = fat32_image("plain.img", 36);
+    std::string container = make(img);
+    WorkerProcess w;
+    serve_mode(&w, container, "read-write");
+    ASSERT_TRUE(w.ready()) << w.line;
+    InitiatorProcess model;
+    start_initiator(&model, w, {"model", std::to_string(2u << 20), "3000", "7"}, "iscsi-qd16");
+    EXPECT_TRUE(model.wait_for("ok\n")) << model.output;
+    EXPECT_EQ(model.wait(), 0) << model.output;
+    EXPECT_EQ(w.stop(), 0);
+    EXPECT_EQ(status32(status, kErrorField), 0u);
+}
+
+// A SYNCHRONIZE CACHE sent in the same window as sixteen writes is answered
+// only once they are in the container: killing the worker right after the
+// answer loses none of them.
+TEST_P(ReadWrite, SyncInTheWindowKeepsEveryEarlierWriteThroughAKill) {
+    std::string img = fat32_image("plain.img", 36);
+    std::string container = make(img);
+    WorkerProcess w;
+    serve_mode(&w, container, "read-write");
+    ASSERT_TRUE(w.ready()) << w.line;
+    const uint64_t offset = 8u << 20;
+    InitiatorProcess burst;
+    start_initiator(&burst, w, {"burst-sync", std::to_string(offset), "1000", path("burst.bin")},
+                    "iscsi-qd16");
+    ASSERT_TRUE(burst.wait_for("synced")) << burst.output;
+    w.kill_now();
+    burst.kill_now();
+    Bytes sent = read_file(path("burst.bin"));
+    ASSERT_EQ(sent.size(), 16u * 65536);
+    system_key_forget();
+    Container *c = nullptr;
+    ASSERT_EQ(container_open(container.c_str(), kContainerOpenUnlocked, &c), 0);
+    ASSERT_EQ(container_unlock(c, reinterpret_cast<const uint8_t *>(kPassword.data()),
+                               kPassword.size(), kCipherUnset),
+              0);
+    Bytes back(sent.size());
+    EXPECT_EQ(container_read(c, back.data(), back.size(), offset), ssize_t(back.size()));
+    EXPECT_TRUE(back == sent) << "a write before the answered SYNCHRONIZE CACHE was lost";
     container_close(c);
 }
 

@@ -110,11 +110,12 @@ std::string bin(const std::string &name) {
 }
 
 std::vector<std::string> initiator_argv(const WorkerProcess &worker,
-                                        const std::vector<std::string> &commands, bool published) {
+                                        const std::vector<std::string> &commands, bool published,
+                                        const std::string &tool = "iscsi-io") {
     // The shell publishes its own id and then becomes the initiator.
     std::string script = published ? "echo $$ > /run/tarnwick/initiator.pid; exec \"$0\" \"$@\""
                                    : "exec \"$0\" \"$@\"";
-    std::vector<std::string> argv = {"/bin/sh", "-c", script, bin("iscsi-io"), worker.url()};
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, bin(tool), worker.url()};
     argv.insert(argv.end(), commands.begin(), commands.end());
     return argv;
 }
@@ -371,12 +372,12 @@ void InitiatorProcess::kill_now() {
 }
 
 void start_initiator(InitiatorProcess *process, const WorkerProcess &worker,
-                     const std::vector<std::string> &commands) {
+                     const std::vector<std::string> &commands, const std::string &tool) {
     int o[2];
     if (pipe2(o, O_CLOEXEC))
         return;
     int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    process->pid = spawn_program(initiator_argv(worker, commands, true), null_in, o[1], o[1]);
+    process->pid = spawn_program(initiator_argv(worker, commands, true, tool), null_in, o[1], o[1]);
     close(null_in);
     close(o[1]);
     process->out = o[0];

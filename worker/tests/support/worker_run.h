@@ -86,8 +86,11 @@ struct InitiatorProcess {
     int wait();
     void kill_now();
 };
+// `tool` is the initiator program: iscsi-io, or iscsi-qd16 for 16 commands
+// in flight.
 void start_initiator(InitiatorProcess *process, const WorkerProcess &worker,
-                     const std::vector<std::string> &commands);
+                     const std::vector<std::string> &commands,
+                     const std::string &tool = "iscsi-io");
 
 // Reads the little-endian fields of an 80-byte status file.
 uint32_t status32(const std::string &path, size_t offset);
