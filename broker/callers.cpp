@@ -22,7 +22,7 @@ int verify_caller(pid_t pid, uint64_t start_time, const std::string &user, const
     uint64_t started = 0;
     std::string uid;
     if (process_identity(pid, &running, &started, &uid) != 0 || !running || uid != user ||
-        (start_time != 0 && started != start_time))
+        (start_time != 0 && !process_start_matches(started, start_time)))
         return -EPERM;
     // Our program file is not enough: started with libraries of the user's
     // choosing, or under a debugger, it may run any code at all.

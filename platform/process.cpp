@@ -295,13 +295,20 @@ int process_start_influence(pid_t pid, bool *traced, bool *loader_variables) {
     return 0;
 }
 
+bool process_start_matches(uint64_t a, uint64_t b) {
+    constexpr uint64_t kOneSecond = 10000000; // in 100 ns units
+    if (a == 0 || b == 0)
+        return false;
+    return (a > b ? a - b : b - a) <= kOneSecond;
+}
+
 bool process_is_same(pid_t pid, uint64_t start_time) {
     if (pid <= 0 || start_time == 0)
         return false;
     bool running = false;
     uint64_t started = 0;
     return process_identity(pid, &running, &started, nullptr) == 0 && running &&
-           started == start_time;
+           process_start_matches(started, start_time);
 }
 
 int process_image_path(pid_t pid, std::string *out) {

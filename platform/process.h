@@ -36,8 +36,15 @@ int raise_locked_memory_limit(uint64_t extra);
 // /proc cannot be read. Any output pointer may be null.
 int process_identity(pid_t pid, bool *running, uint64_t *start_time, std::string *uid);
 
-// True when the process pid is running and started at start_time. False for
-// a zero id or time.
+// Whether two start times read for one process (possibly by different
+// processes) agree. A start time is the boot time ("btime", whole seconds,
+// derived from the wall clock) plus the ticks since boot; while the wall
+// clock is slewed the boot time moves by a second between reads, so times
+// up to one second apart name the same start. False when either is 0.
+bool process_start_matches(uint64_t a, uint64_t b);
+
+// True when the process pid is running and started at start_time (as
+// process_start_matches counts it). False for a zero id or time.
 bool process_is_same(pid_t pid, uint64_t start_time);
 
 // What may have changed the code a process runs beyond its program file:

@@ -222,7 +222,10 @@ TEST(VerifyCaller, NeedsOurProgramTheUserTheStartAndTheListener) {
     EXPECT_EQ(-EPERM, verify_caller(getpid(), start, me, "tarnwick-worker", port));
     EXPECT_EQ(-EPERM,
               verify_caller(getpid(), start, std::to_string(geteuid() + 1), program.c_str(), port));
-    EXPECT_EQ(-EPERM, verify_caller(getpid(), start + 1, me, program.c_str(), port));
+    // A start a second off may be the boot time read while the clock was
+    // slewed; one further off is another process.
+    EXPECT_EQ(0, verify_caller(getpid(), start + 10000000u, me, program.c_str(), port));
+    EXPECT_EQ(-EPERM, verify_caller(getpid(), start + 20000000u, me, program.c_str(), port));
     EXPECT_EQ(-EPERM, verify_caller(getpid(), start, me, program.c_str(),
                                     static_cast<uint16_t>(port == 65535 ? 1 : port + 1)));
     EXPECT_EQ(-EPERM, verify_caller(getppid(), 0, me, program.c_str(), 0));

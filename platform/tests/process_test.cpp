@@ -80,7 +80,10 @@ TEST(ProcessIdentity, StartTimeIsStableAndPlausible) {
     EXPECT_LT(first, now_epoch_100ns() + 20000000u);
     EXPECT_GT(first + 20000000u, before);
     EXPECT_TRUE(tw::process_is_same(pid, first));
-    EXPECT_FALSE(tw::process_is_same(pid, first + 1));
+    // A time read while the boot time moved by a second still names it; one
+    // further off names another process.
+    EXPECT_TRUE(tw::process_is_same(pid, first - 10000000u));
+    EXPECT_FALSE(tw::process_is_same(pid, first + 10000001u));
 
     // Ended but not yet reaped (a zombie): no longer running.
     kill(pid, SIGKILL);
@@ -103,6 +106,26 @@ TEST(ProcessIdentity, StartTimeIsStableAndPlausible) {
     EXPECT_FALSE(tw::process_is_same(0, own));
     EXPECT_FALSE(tw::process_is_same(getpid(), 0));
     EXPECT_TRUE(tw::process_is_same(getpid(), own));
+}
+
+TEST(ProcessIdentity, StartTimesMatchWithinTheBootTimesSecond) {
+    // In 100 ns units: btime has whole seconds, and a slewed wall clock moves
+    // it by one between two reads of the same process's start.
+    const struct {
+        uint64_t a, b;
+        bool match;
+    } cases[] = {
+        {170000000000000000u, 170000000000000000u, true},
+        {170000000010000000u, 170000000000000000u, true},
+        {170000000000000000u, 170000000010000000u, true},
+        {170000000010000001u, 170000000000000000u, false},
+        {170000000000000000u, 170000000020000000u, false},
+        {0, 0, false},
+        {0, 5000000u, false},
+        {170000000000000000u, 0, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.match, tw::process_start_matches(c.a, c.b)) << c.a << " " << c.b;
 }
 
 TEST(ProcessIdentity, ImageAndHandlePaths) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,14 +112,10 @@ class UserMounts : public ::testing::Test {
         ASSERT_TRUE(sh("chmod 755 '" + dir + "' && mkdir -m 700 '" + home + "' && chown " +
                        std::to_string(kUser) + ":" + std::to_string(kUser) + " '" + home + "'"));
         // The usual mode of the FUSE device (a driver opens it itself).
-        struct stat st {};
-        stat("/dev/fuse", &st);
-        fuse_mode = st.st_mode & 07777;
-        chmod("/dev/fuse", 0666);
+        fuse_device.emplace(0666);
     }
     void TearDown() override {
-        if (fuse_mode != 0)
-            chmod("/dev/fuse", fuse_mode);
+        fuse_device.reset();
         for (const std::string &point : test::mounts_below(dir))
             umount2(point.c_str(), MNT_DETACH);
         if (!dir.empty())
@@ -132,7 +129,7 @@ class UserMounts : public ::testing::Test {
         return path;
     }
     std::string dir, home;
-    mode_t fuse_mode = 0;
+    std::optional<test::FuseDeviceMode> fuse_device;
 };
 
 // FAT32, exFAT and NTFS mount for the user alone, read-only at the kernel's

@@ -57,24 +57,6 @@ bool process_running(pid_t pid) {
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-// Gives the FUSE device a mode for the life of the object and restores its
-// own after: user mounts need the usual 0666, which this machine's devtmpfs
-// may not give.
-struct FuseDeviceMode {
-    mode_t saved = 0;
-    explicit FuseDeviceMode(mode_t mode) {
-        struct stat st {};
-        if (stat("/dev/fuse", &st) == 0) {
-            saved = st.st_mode & 07777;
-            chmod("/dev/fuse", mode);
-        }
-    }
-    ~FuseDeviceMode() {
-        if (saved != 0)
-            chmod("/dev/fuse", saved);
-    }
-};
-
 class MountTest : public ::testing::Test {
   protected:
     static inline std::string skip_reason;

@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -56,6 +57,42 @@ inline std::string enter_private_mounts_for_disks() {
         reason = "/dev/loop-control or /dev/fuse is not available";
     return reason;
 }
+
+// /dev/fuse with the given mode for this namespace only: a node of the same
+// device in a private tmpfs, bound over /dev/fuse, and taken away again at
+// the end. Changing the mode of the machine's own node would change it for
+// every test running beside this one as well. Call it inside the private
+// namespace (enter_private_mounts); without a FUSE device it does nothing.
+struct FuseDeviceMode {
+    std::string folder;
+    bool bound = false;
+
+    explicit FuseDeviceMode(mode_t mode) {
+        struct stat st {};
+        if (stat("/dev/fuse", &st) != 0 || !S_ISCHR(st.st_mode))
+            return;
+        char pattern[] = "/tmp/tw-fuse-node-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            return;
+        folder = pattern;
+        if (mount("tmpfs", pattern, "tmpfs", MS_NOSUID, "mode=0755") != 0)
+            return;
+        const std::string node = folder + "/fuse";
+        if (mknod(node.c_str(), S_IFCHR | mode, st.st_rdev) != 0 || chmod(node.c_str(), mode) != 0)
+            return;
+        bound = mount(node.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~FuseDeviceMode() {
+        if (bound)
+            umount2("/dev/fuse", MNT_DETACH);
+        if (!folder.empty()) {
+            umount2(folder.c_str(), MNT_DETACH);
+            rmdir(folder.c_str());
+        }
+    }
+    FuseDeviceMode(const FuseDeviceMode &) = delete;
+    FuseDeviceMode &operator=(const FuseDeviceMode &) = delete;
+};
 
 // The whole text of a file; empty when it cannot be read.
 inline std::string read_text(const std::string &path) {
