@@ -9,6 +9,7 @@
 #include "broker/initiator.h"
 #include "broker/texts.h"
 #include "platform/mounts.h"
+#include "protocol/broker.h"
 
 #include <cstring>
 #include <mutex>
@@ -17,11 +18,13 @@
 
 namespace tw {
 
+namespace wire = broker_wire;
+
 namespace {
 
 JsonValue *phase_reply(const char *phase) {
     JsonValue *reply = json_new(JsonKind::Object);
-    json_set_string(reply, "phase", phase);
+    json_set_string(reply, wire::kPhase, phase);
     return reply;
 }
 
@@ -29,10 +32,10 @@ JsonValue *phase_reply(const char *phase) {
 // on; -1 with *reply set when there is nothing more to do.
 int own_record(BrokerRequest *r, JsonValue **reply) {
     RecordTable &table = r->broker->records;
-    int slot = record_find(&table, json_get_string(r->request, "id", nullptr));
+    int slot = record_find(&table, json_get_string(r->request, wire::kId, nullptr));
     if (slot < 0) {
         // Nothing to clean up: the session is as gone as it can be.
-        *reply = phase_reply("disconnected");
+        *reply = phase_reply(wire::kPhaseDisconnected);
         return -1;
     }
     const RecordSlot &s = table.slots[slot];
@@ -50,7 +53,7 @@ int own_record(BrokerRequest *r, JsonValue **reply) {
 JsonValue *delete_record(BrokerRequest *r, int slot) {
     if (record_delete(&r->broker->records, static_cast<size_t>(slot)) != 0)
         return broker_error_reply(kTextCannotRemoveRecord);
-    return phase_reply("disconnected");
+    return phase_reply(wire::kPhaseDisconnected);
 }
 
 // The initiator is asked for its sessions without the global lock; only
@@ -62,14 +65,15 @@ JsonValue *run_list(BrokerRequest *r) {
     auto to_refresh = [&](size_t i, const char *session) {
         JsonValue *record = table.slots[i].record;
         return record != nullptr && r->peer->user == record_user(record) &&
-               strcmp(record_phase(record), "mounted") == 0 && !table.slots[i].busy &&
+               strcmp(record_phase(record), wire::kPhaseMounted) == 0 && !table.slots[i].busy &&
                (session == nullptr ||
-                strcmp(json_get_string(record, "iscsiSession", ""), session) == 0);
+                strcmp(json_get_string(record, wire::kIscsiSession, ""), session) == 0);
     };
     std::vector<std::pair<size_t, std::string>> mounted;
     for (size_t i = 0; i < kRecordSlots; i++)
         if (to_refresh(i, nullptr))
-            mounted.emplace_back(i, json_get_string(table.slots[i].record, "iscsiSession", ""));
+            mounted.emplace_back(i,
+                                 json_get_string(table.slots[i].record, wire::kIscsiSession, ""));
     int list_result = 0;
     std::vector<std::string> sessions;
     if (!mounted.empty()) {
@@ -84,12 +88,12 @@ JsonValue *run_list(BrokerRequest *r) {
         if (list_result != 0 || !to_refresh(i, session.c_str()))
             continue;
         JsonValue *record = table.slots[i].record;
-        const char *mount_point = json_get_string(record, "mountPoint", "");
+        const char *mount_point = json_get_string(record, wire::kMountPoint, "");
         if (!iscsi_session_exists(sessions, session)) {
-            json_set_string(record, "phase", "recovery-needed");
+            json_set_string(record, wire::kPhase, wire::kPhaseRecoveryNeeded);
             record_write(&table, i);
         } else if (mount_point[0] != '\0' && !mount_table_has(mount_point)) {
-            json_set_string(record, "phase", "externally-unmounted");
+            json_set_string(record, wire::kPhase, wire::kPhaseExternallyUnmounted);
             record_write(&table, i);
         }
     }
@@ -100,7 +104,7 @@ JsonValue *run_list(BrokerRequest *r) {
             json_append(array, json_clone(record));
     }
     JsonValue *reply = json_new(JsonKind::Object);
-    json_set(reply, "sessions", array);
+    json_set(reply, wire::kSessions, array);
     return reply;
 }
 
@@ -109,7 +113,7 @@ JsonValue *run_finalize(BrokerRequest *r) {
     int slot = own_record(r, &reply);
     if (slot < 0)
         return reply;
-    if (strcmp(record_phase(r->broker->records.slots[slot].record), "disconnected") != 0)
+    if (strcmp(record_phase(r->broker->records.slots[slot].record), wire::kPhaseDisconnected) != 0)
         return broker_error_reply(kTextStillAttached);
     return delete_record(r, slot);
 }
@@ -120,7 +124,7 @@ JsonValue *run_abandon(BrokerRequest *r) {
     if (slot < 0)
         return reply;
     const char *session =
-        json_get_string(r->broker->records.slots[slot].record, "iscsiSession", "");
+        json_get_string(r->broker->records.slots[slot].record, wire::kIscsiSession, "");
     if (session[0] != '\0') {
         std::vector<std::string> sessions;
         if (iscsi_session_list(&sessions) != 0)
@@ -132,15 +136,15 @@ JsonValue *run_abandon(BrokerRequest *r) {
 }
 
 constexpr BrokerActionEntry kActions[] = {
-    {"attach", broker_run_attach, true},
-    {"repair", broker_run_repair, true},
-    {"unmount", broker_run_unmount, true},
-    {"finalize", run_finalize, false},
-    {"abandon", run_abandon, false},
-    {"list", run_list, true},
-    {"devices", broker_run_devices, false},
-    {"approve-imaging", broker_run_approve_imaging, false},
-    {"image-source", broker_run_image_source, false},
+    {wire::kActionAttach, broker_run_attach, true},
+    {wire::kActionRepair, broker_run_repair, true},
+    {wire::kActionUnmount, broker_run_unmount, true},
+    {wire::kActionFinalize, run_finalize, false},
+    {wire::kActionAbandon, run_abandon, false},
+    {wire::kActionList, run_list, true},
+    {wire::kActionDevices, broker_run_devices, false},
+    {wire::kActionApproveImaging, broker_run_approve_imaging, false},
+    {wire::kActionImageSource, broker_run_image_source, false},
 };
 
 } // namespace

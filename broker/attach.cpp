@@ -12,6 +12,7 @@
 #include "platform/mounts.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
+#include "protocol/broker.h"
 #include "runtime/mount_preferences.h"
 #include "runtime/text.h"
 
@@ -28,6 +29,8 @@
 #include <unistd.h>
 
 namespace tw {
+
+namespace wire = broker_wire;
 
 namespace {
 
@@ -77,15 +80,15 @@ int64_t integer_member(const JsonValue *request, const char *key, int64_t fallba
 }
 
 bool parse_request(const JsonValue *request, bool repair, AttachRequest *a) {
-    a->id = json_get_string(request, "id", nullptr);
-    a->worker_pid = integer_member(request, "workerPid", 0);
-    a->worker_start = integer_member(request, "workerStart", 0);
-    a->port = integer_member(request, "port", 0);
-    a->target = json_get_string(request, "target", nullptr);
-    a->chap_name = json_get_string(request, "chapName", nullptr);
-    a->chap_secret = json_get(request, "chapSecret");
-    a->partition = integer_member(request, "partition", 0);
-    const JsonValue *name = json_get(request, "mountName");
+    a->id = json_get_string(request, wire::kId, nullptr);
+    a->worker_pid = integer_member(request, wire::kWorkerPid, 0);
+    a->worker_start = integer_member(request, wire::kWorkerStart, 0);
+    a->port = integer_member(request, wire::kPort, 0);
+    a->target = json_get_string(request, wire::kTarget, nullptr);
+    a->chap_name = json_get_string(request, wire::kChapName, nullptr);
+    a->chap_secret = json_get(request, wire::kChapSecret);
+    a->partition = integer_member(request, wire::kPartition, 0);
+    const JsonValue *name = json_get(request, wire::kMountName);
     if (name) {
         std::string code, message;
         if (name->kind != JsonKind::String ||
@@ -93,7 +96,7 @@ bool parse_request(const JsonValue *request, bool repair, AttachRequest *a) {
             return false;
         a->mount_name = name->string_bytes;
     }
-    const JsonValue *read_only = json_get(request, "readOnly");
+    const JsonValue *read_only = json_get(request, wire::kReadOnly);
     if (read_only && read_only->kind != JsonKind::Bool)
         return false;
     a->read_only = read_only ? read_only->bool_value : !repair;
@@ -162,7 +165,7 @@ constexpr ReleaseTexts kDetachTexts = {kTextKeptInUse, kTextKeptInUse, kTextKept
 // (never by force), its mount point removed, its device detached. What is
 // already gone is skipped, so this may run again after a partial failure.
 int release_volumes(JsonValue *record, const ReleaseTexts &texts, const char **message) {
-    const std::string mount_point = json_get_string(record, "mountPoint", "");
+    const std::string mount_point = json_get_string(record, wire::kMountPoint, "");
     if (!mount_point.empty()) {
         if (mount_table_has(mount_point)) {
             int rc = volume_unmount(mount_point);
@@ -176,13 +179,14 @@ int release_volumes(JsonValue *record, const ReleaseTexts &texts, const char **m
             return rc;
         }
     }
-    const std::string disk = json_get_string(record, "device", "");
-    if (int rc = remove_volume(json_get_string(record, "volume", nullptr), disk); rc != 0) {
+    const std::string disk = json_get_string(record, wire::kDevice, "");
+    if (int rc = remove_volume(json_get_string(record, wire::kVolume, nullptr), disk); rc != 0) {
         *message = texts.device;
         return rc;
     }
-    for (const JsonValue *v = json_first(json_get(record, "checkVolumes")); v; v = json_next(v))
-        if (int rc = remove_volume(json_get_string(v, "volume", nullptr), disk); rc != 0) {
+    for (const JsonValue *v = json_first(json_get(record, wire::kCheckVolumes)); v;
+         v = json_next(v))
+        if (int rc = remove_volume(json_get_string(v, wire::kVolume, nullptr), disk); rc != 0) {
             *message = texts.device;
             return rc;
         }
@@ -192,17 +196,17 @@ int release_volumes(JsonValue *record, const ReleaseTexts &texts, const char **m
 // Presents the recorded volume again and mounts it where it was, after an
 // unmount whose logout failed. 0 or a negative errno.
 int restore_volume(JsonValue *record) {
-    const std::string disk = json_get_string(record, "device", "");
-    const bool read_only = json_get_bool(record, "readOnly", true);
+    const std::string disk = json_get_string(record, wire::kDevice, "");
+    const bool read_only = json_get_bool(record, wire::kReadOnly, true);
     if (disk.empty() || set_disk_access(disk, read_only) != 0)
         return -EIO;
     // The disk's layout is read again as attach read it.
     std::vector<VolumeEntry> volumes;
     if (volumes_list(disk, kVolumeCapacity, &volumes) != 0)
         return -EIO;
-    const int64_t offset = json_get_int(record, "volumeOffset", -1);
-    const int64_t size = json_get_int(record, "volumeSize", -1);
-    const std::string mount_point = json_get_string(record, "mountPoint", "");
+    const int64_t offset = json_get_int(record, wire::kVolumeOffset, -1);
+    const int64_t size = json_get_int(record, wire::kVolumeSize, -1);
+    const std::string mount_point = json_get_string(record, wire::kMountPoint, "");
     if (offset < 0 || size <= 0 || mount_point.empty())
         return 0; // a check attachment: nothing was mounted
     std::string volume;
@@ -210,15 +214,15 @@ int restore_volume(JsonValue *record) {
                             read_only, &volume);
     if (rc != 0)
         return rc;
-    json_set_string(record, "volume", volume.c_str());
+    json_set_string(record, wire::kVolume, volume.c_str());
     if (mkdir(mount_point.c_str(), 0700) != 0 && errno != EEXIST)
         return -errno;
     VolumeMount m;
     m.device = volume;
     m.mount_point = mount_point;
-    m.filesystem = json_get_string(record, "filesystem", "");
+    m.filesystem = json_get_string(record, wire::kFilesystem, "");
     m.read_only = read_only;
-    owner_ids(json_get_string(record, "owner", ""), &m.uid, &m.gid);
+    owner_ids(json_get_string(record, wire::kOwner, ""), &m.uid, &m.gid);
     std::string driver;
     return volume_mount(m, &driver);
 }
@@ -262,7 +266,7 @@ int attach_steps(Broker *broker, std::unique_lock<std::mutex> &lock, size_t slot
                                   : format_text(kTextConnectFailed, reason.c_str());
         return -EIO;
     }
-    json_set_string(record, "iscsiSession", session.c_str());
+    json_set_string(record, wire::kIscsiSession, session.c_str());
     if ((rc = write()) != 0)
         return rc;
 
@@ -273,8 +277,8 @@ int attach_steps(Broker *broker, std::unique_lock<std::mutex> &lock, size_t slot
         *message = rc == -ENOENT ? kTextDiskLate : kTextCannotListDevices;
         return rc;
     }
-    json_set_int(record, "disk", disk);
-    json_set_string(record, "device", device.c_str());
+    json_set_int(record, wire::kDisk, disk);
+    json_set_string(record, wire::kDevice, device.c_str());
     if ((rc = write()) != 0)
         return rc;
 
@@ -339,7 +343,7 @@ int attach_steps(Broker *broker, std::unique_lock<std::mutex> &lock, size_t slot
     // Every other volume stays hidden: it is never presented as a device.
     if (repair) {
         // Every data volume becomes a device for the check; none is mounted.
-        json_set(record, "checkVolumes", check_volumes);
+        json_set(record, wire::kCheckVolumes, check_volumes);
         for (const VolumeEntry *v : to_check) {
             std::string volume;
             if (present_volume(device, v->offset, v->size, false, &volume) != 0) {
@@ -347,22 +351,22 @@ int attach_steps(Broker *broker, std::unique_lock<std::mutex> &lock, size_t slot
                 return -EIO;
             }
             JsonValue *entry = json_new(JsonKind::Object);
-            json_set_string(entry, "volume", volume.c_str());
-            json_set_string(entry, "filesystem", v->filesystem.c_str());
-            json_append(json_get(record, "checkVolumes"), entry);
+            json_set_string(entry, wire::kVolume, volume.c_str());
+            json_set_string(entry, wire::kFilesystem, v->filesystem.c_str());
+            json_append(json_get(record, wire::kCheckVolumes), entry);
             if ((rc = write()) != 0)
                 return rc;
         }
-        json_set_string(record, "mountPoint", "");
+        json_set_string(record, wire::kMountPoint, "");
     } else {
         std::string volume;
         if (present_volume(device, selected->offset, selected->size, a.read_only, &volume) != 0) {
             *message = kTextCannotPrepareVolume;
             return -EIO;
         }
-        json_set_string(record, "volume", volume.c_str());
-        json_set_int(record, "volumeOffset", static_cast<int64_t>(selected->offset));
-        json_set_int(record, "volumeSize", static_cast<int64_t>(selected->size));
+        json_set_string(record, wire::kVolume, volume.c_str());
+        json_set_int(record, wire::kVolumeOffset, static_cast<int64_t>(selected->offset));
+        json_set_int(record, wire::kVolumeSize, static_cast<int64_t>(selected->size));
         if ((rc = write()) != 0)
             return rc;
 
@@ -372,7 +376,7 @@ int attach_steps(Broker *broker, std::unique_lock<std::mutex> &lock, size_t slot
             *message = rc == -ENOSPC ? kTextNoMountPoint : kTextCannotMount;
             return rc;
         }
-        json_set_string(record, "mountPoint", mount_point.c_str());
+        json_set_string(record, wire::kMountPoint, mount_point.c_str());
         if ((rc = write()) != 0)
             return rc;
         VolumeMount m;
@@ -401,11 +405,11 @@ int attach_steps(Broker *broker, std::unique_lock<std::mutex> &lock, size_t slot
         }
     }
 
-    json_set_string(record, "filesystem", repair ? "" : selected->filesystem.c_str());
-    json_set_string(record, "volumeLabel", repair ? "" : selected->label.c_str());
+    json_set_string(record, wire::kFilesystem, repair ? "" : selected->filesystem.c_str());
+    json_set_string(record, wire::kVolumeLabel, repair ? "" : selected->label.c_str());
     if (repair)
-        json_set_string(record, "volume", "");
-    json_set_string(record, "phase", repair ? "repairing" : "mounted");
+        json_set_string(record, wire::kVolume, "");
+    json_set_string(record, wire::kPhase, repair ? wire::kPhaseRepairing : wire::kPhaseMounted);
     if ((rc = write()) != 0)
         return rc;
     broker_log(kLogAttached, a.id, static_cast<unsigned long>(disk), repair ? " for a check" : "");
@@ -450,14 +454,14 @@ void clear_disk_flag(const std::string &device) {
 }
 
 int detach_session(JsonValue *record, const char **message) {
-    const std::string session = json_get_string(record, "iscsiSession", "");
+    const std::string session = json_get_string(record, wire::kIscsiSession, "");
     // The volumes' devices sit on the disk: while one exists the initiator
     // sees the disk in use, so they go first, whether the worker still runs
     // or not.
     if (int rc = release_volumes(record, kDetachTexts, message); rc != 0)
         return rc;
     if (!session.empty()) {
-        clear_disk_flag(json_get_string(record, "device", ""));
+        clear_disk_flag(json_get_string(record, wire::kDevice, ""));
         // A disk still in use may be let go of shortly (a driver that is
         // just exiting): the logout is tried again for a while.
         int rc = iscsi_logout(session);
@@ -467,13 +471,13 @@ int detach_session(JsonValue *record, const char **message) {
         }
         if (rc != 0) {
             // Still attached: the requested access holds again.
-            const char *device = json_get_string(record, "device", "");
+            const char *device = json_get_string(record, wire::kDevice, "");
             if (device[0] != '\0')
-                set_disk_access(device, json_get_bool(record, "readOnly", true));
+                set_disk_access(device, json_get_bool(record, wire::kReadOnly, true));
             *message = kTextKeptInUse;
             return rc;
         }
-        json_remove(record, "iscsiSession");
+        json_remove(record, wire::kIscsiSession);
     }
     return 0;
 }
@@ -524,18 +528,18 @@ JsonValue *attach_session(Broker *broker, std::unique_lock<std::mutex> &lock, in
         return nullptr;
     }
     JsonValue *record = json_new(JsonKind::Object);
-    json_set_string(record, "id", a.id);
-    json_set_string(record, "owner", user.c_str());
-    json_set_int(record, "logonSession", static_cast<int64_t>(logon));
-    json_set_int(record, "boot", static_cast<int64_t>(broker->boot));
-    json_set_int(record, "workerPid", a.worker_pid);
-    json_set_int(record, "workerStart", a.worker_start);
-    json_set_string(record, "target", a.target);
-    json_set_int(record, "port", a.port);
-    json_set_bool(record, "readOnly", a.read_only);
+    json_set_string(record, wire::kId, a.id);
+    json_set_string(record, wire::kOwner, user.c_str());
+    json_set_int(record, wire::kLogonSession, static_cast<int64_t>(logon));
+    json_set_int(record, wire::kBoot, static_cast<int64_t>(broker->boot));
+    json_set_int(record, wire::kWorkerPid, a.worker_pid);
+    json_set_int(record, wire::kWorkerStart, a.worker_start);
+    json_set_string(record, wire::kTarget, a.target);
+    json_set_int(record, wire::kPort, a.port);
+    json_set_bool(record, wire::kReadOnly, a.read_only);
     if (repair)
-        json_set_bool(record, "repair", true);
-    json_set_string(record, "phase", "attaching");
+        json_set_bool(record, wire::kRepair, true);
+    json_set_string(record, wire::kPhase, wire::kPhaseAttaching);
     table.slots[slot].record = record;
     if (record_write(&table, slot) != 0) {
         // Nothing is attached yet: the slot goes back as it was.
@@ -563,7 +567,7 @@ JsonValue *attach_session(Broker *broker, std::unique_lock<std::mutex> &lock, in
         const char *detach_message = nullptr;
         detached = detach_session(work, &detach_message) == 0;
         if (!detached)
-            json_set_string(work, "phase", "recovery-needed");
+            json_set_string(work, wire::kPhase, wire::kPhaseRecoveryNeeded);
     }
     lock.lock();
     table.slots[slot].busy = false;
@@ -589,12 +593,12 @@ namespace {
 template <typename Commit>
 int unmount_steps(JsonValue *record, const char *id, Commit commit, std::string *message,
                   bool *gone) {
-    const std::string session = json_get_string(record, "iscsiSession", "");
+    const std::string session = json_get_string(record, wire::kIscsiSession, "");
     bool offline = false;
     const char *text = nullptr;
     if (!session.empty() &&
-        process_is_same(static_cast<pid_t>(json_get_int(record, "workerPid", 0)),
-                        static_cast<uint64_t>(json_get_int(record, "workerStart", 0)))) {
+        process_is_same(static_cast<pid_t>(json_get_int(record, wire::kWorkerPid, 0)),
+                        static_cast<uint64_t>(json_get_int(record, wire::kWorkerStart, 0)))) {
         std::vector<std::string> sessions;
         if (iscsi_session_list(&sessions) != 0) {
             *message = kTextCannotListSessions;
@@ -609,8 +613,8 @@ int unmount_steps(JsonValue *record, const char *id, Commit commit, std::string 
                 return -1;
             }
             if (rc == 0) {
-                json_set_int(record, "disk", disk);
-                json_set_string(record, "device", device.c_str());
+                json_set_int(record, wire::kDisk, disk);
+                json_set_string(record, wire::kDevice, device.c_str());
                 // Offline: nothing of the disk mounted or presented any more.
                 if (release_volumes(record, kOfflineTexts, &text) != 0) {
                     *message = text;
@@ -622,18 +626,19 @@ int unmount_steps(JsonValue *record, const char *id, Commit commit, std::string 
         }
     }
 
-    const std::string previous = json_get_string(record, "phase", "mounted");
-    json_set_string(record, "phase", "unmounting");
+    const std::string previous = json_get_string(record, wire::kPhase, wire::kPhaseMounted);
+    json_set_string(record, wire::kPhase, wire::kPhaseUnmounting);
     commit();
     if (detach_session(record, &text) != 0) {
         if (offline && restore_volume(record) != 0)
             broker_log(kLogRestoreFailed, id);
-        json_set_string(record, "phase", previous.empty() ? "mounted" : previous.c_str());
+        json_set_string(record, wire::kPhase,
+                        previous.empty() ? wire::kPhaseMounted : previous.c_str());
         commit();
         *message = text;
         return -1;
     }
-    json_set_string(record, "phase", "disconnected");
+    json_set_string(record, wire::kPhase, wire::kPhaseDisconnected);
     // A record that cannot be kept goes entirely rather than stay wrong.
     *gone = commit() != 0;
     broker_log(kLogUnmounted, id);
@@ -648,7 +653,7 @@ JsonValue *unmount_session(Broker *broker, std::unique_lock<std::mutex> &lock, c
     int found = record_find(&table, id);
     if (found < 0) {
         JsonValue *reply = json_new(JsonKind::Object);
-        json_set_string(reply, "phase", "disconnected");
+        json_set_string(reply, wire::kPhase, wire::kPhaseDisconnected);
         return reply;
     }
     const size_t slot = static_cast<size_t>(found);
@@ -661,7 +666,7 @@ JsonValue *unmount_session(Broker *broker, std::unique_lock<std::mutex> &lock, c
         *message = kTextCheckRunning;
         return nullptr;
     }
-    if (strcmp(record_phase(record), "disconnected") == 0)
+    if (strcmp(record_phase(record), wire::kPhaseDisconnected) == 0)
         return json_clone(record);
     // Unmounting waits on the initiator, the user's worker and the
     // filesystem driver: on a copy without the lock, the slot busy.
@@ -702,8 +707,8 @@ JsonValue *broker_run_attach(BrokerRequest *r) {
 JsonValue *broker_run_unmount(BrokerRequest *r) {
     std::string message;
     std::unique_lock<std::mutex> lock(r->broker->lock);
-    JsonValue *record = unmount_session(r->broker, lock, json_get_string(r->request, "id", nullptr),
-                                        r->peer->user, &message);
+    JsonValue *record = unmount_session(
+        r->broker, lock, json_get_string(r->request, wire::kId, nullptr), r->peer->user, &message);
     return record ? record : broker_error_reply(message.c_str());
 }
 

@@ -5,12 +5,15 @@
 #include "broker/texts.h"
 #include "platform/confinement.h"
 #include "platform/filesystem_tools.h"
+#include "protocol/broker.h"
 #include "runtime/text.h"
 
 #include <cerrno>
 #include <vector>
 
 namespace tw {
+
+namespace wire = broker_wire;
 
 namespace {
 
@@ -86,7 +89,7 @@ int check_volume(const std::string &volume, const std::string &filesystem, uid_t
 JsonValue *broker_run_repair(BrokerRequest *r) {
     Broker *broker = r->broker;
     RecordTable &table = broker->records;
-    const char *id = json_get_string(r->request, "id", nullptr);
+    const char *id = json_get_string(r->request, wire::kId, nullptr);
     std::unique_lock<std::mutex> lock(broker->lock);
 
     // A check runs once per session id.
@@ -107,7 +110,7 @@ JsonValue *broker_run_repair(BrokerRequest *r) {
             return broker_error_reply(message.empty() ? kTextCannotAttachForCheck
                                                       : message.c_str());
         JsonValue *reply = json_new(JsonKind::Object);
-        json_set_string(reply, "refused",
+        json_set_string(reply, wire::kRefused,
                         message.empty() ? kTextCannotAttachForCheck : message.c_str());
         return reply;
     }
@@ -121,9 +124,10 @@ JsonValue *broker_run_repair(BrokerRequest *r) {
         std::string device, filesystem;
     };
     std::vector<Volume> volumes;
-    for (const JsonValue *v = json_first(json_get(table.slots[slot].record, "checkVolumes")); v;
-         v = json_next(v))
-        volumes.push_back({json_get_string(v, "volume", ""), json_get_string(v, "filesystem", "")});
+    for (const JsonValue *v = json_first(json_get(table.slots[slot].record, wire::kCheckVolumes));
+         v; v = json_next(v))
+        volumes.push_back(
+            {json_get_string(v, wire::kVolume, ""), json_get_string(v, wire::kFilesystem, "")});
 
     // The checks run without the global lock; the busy mark keeps unmount,
     // finalize, abandon and a second repair away from this record meanwhile.
@@ -164,14 +168,14 @@ JsonValue *broker_run_repair(BrokerRequest *r) {
     lock.lock();
     table.slots[slot].busy = false;
     JsonValue *record = table.slots[slot].record;
-    json_set_string(record, "filesystem", filesystems.c_str());
-    json_set_string(record, "phase", "repaired");
-    json_set_string(record, "repairTool", tools.c_str());
-    json_set_int(record, "repairStatus", status);
-    json_set_bool(record, "repairClean", clean);
-    json_set_string(record, "repairOutput", text_tail(output, kCheckOutputLimit).c_str());
+    json_set_string(record, wire::kFilesystem, filesystems.c_str());
+    json_set_string(record, wire::kPhase, wire::kPhaseRepaired);
+    json_set_string(record, wire::kRepairTool, tools.c_str());
+    json_set_int(record, wire::kRepairStatus, status);
+    json_set_bool(record, wire::kRepairClean, clean);
+    json_set_string(record, wire::kRepairOutput, text_tail(output, kCheckOutputLimit).c_str());
     if (failed)
-        json_set_string(record, "repairError", kTextCannotCheckEveryVolume);
+        json_set_string(record, wire::kRepairError, kTextCannotCheckEveryVolume);
     record_write(&table, slot);
     broker_log(kLogChecked, id, tools.empty() ? "fsck" : tools.c_str(), status,
                clean ? "clean" : "not clean");

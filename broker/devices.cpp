@@ -4,6 +4,7 @@
 #include "broker/log.h"
 #include "broker/texts.h"
 #include "platform/clock.h"
+#include "protocol/broker.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,17 +12,19 @@
 
 namespace tw {
 
+namespace wire = broker_wire;
+
 namespace {
 
 constexpr size_t kDeviceTextLimit = 63;
 
 JsonValue *device_entry(const RemovableDisk &disk) {
     JsonValue *entry = json_new(JsonKind::Object);
-    json_set_string(entry, "path", disk.path.c_str());
-    json_set_string(entry, "name", disk.display.c_str());
-    json_set_int(entry, "identity", static_cast<int64_t>(disk.identity));
-    json_set_int(entry, "size", static_cast<int64_t>(disk.size));
-    json_set_int(entry, "diskNumber", static_cast<int64_t>(disk.number));
+    json_set_string(entry, wire::kPath, disk.path.c_str());
+    json_set_string(entry, wire::kName, disk.display.c_str());
+    json_set_int(entry, wire::kIdentity, static_cast<int64_t>(disk.identity));
+    json_set_int(entry, wire::kSize, static_cast<int64_t>(disk.size));
+    json_set_int(entry, wire::kDiskNumber, static_cast<int64_t>(disk.number));
     return entry;
 }
 
@@ -41,7 +44,7 @@ bool valid_user(const char *text) {
 
 // A positive integer member ("identity"); 0 when missing or not one.
 uint64_t identity_member(const JsonValue *request) {
-    const JsonValue *v = json_get(request, "identity");
+    const JsonValue *v = json_get(request, wire::kIdentity);
     if (v == nullptr || v->kind != JsonKind::Number || !v->is_integer || v->int_value <= 0)
         return 0;
     return static_cast<uint64_t>(v->int_value);
@@ -73,15 +76,15 @@ JsonValue *broker_run_devices(BrokerRequest *r) {
     for (const RemovableDisk &disk : disks)
         json_append(array, device_entry(disk));
     JsonValue *reply = json_new(JsonKind::Object);
-    json_set(reply, "devices", array);
+    json_set(reply, wire::kDevices, array);
     return reply;
 }
 
 JsonValue *broker_run_approve_imaging(BrokerRequest *r) {
     if (!pipe_client_is_admin(r->fd))
         return broker_error_reply(kTextOnlyAdminApproves);
-    const char *device = json_get_string(r->request, "device", "");
-    const char *user = json_get_string(r->request, "user", nullptr);
+    const char *device = json_get_string(r->request, wire::kDevice, "");
+    const char *user = json_get_string(r->request, wire::kUser, nullptr);
     uint64_t identity = identity_member(r->request);
     size_t length = std::strlen(device);
     if (length == 0 || length > kDeviceTextLimit || identity == 0 || !valid_user(user))
@@ -107,7 +110,7 @@ JsonValue *broker_run_image_source(BrokerRequest *r) {
         return broker_error_reply(kTextAlreadyLent);
     if (verify_caller(r->peer->pid, 0, r->peer->user, "tarnwick-engine", 0) != 0)
         return broker_error_reply(kTextNotOurProgram);
-    const char *device = json_get_string(r->request, "device", "");
+    const char *device = json_get_string(r->request, wire::kDevice, "");
     uint64_t identity = identity_member(r->request);
     if (!consume_approval(r->broker, r->peer->user, device, identity))
         return broker_error_reply(kTextNeedsApproval);
@@ -134,8 +137,8 @@ JsonValue *broker_run_image_source(BrokerRequest *r) {
         return broker_error_reply(kTextChangedWhilePrepared);
 
     JsonValue *reply = json_new(JsonKind::Object);
-    json_set_int(reply, "handle", fd.get());
-    json_set_int(reply, "size", static_cast<int64_t>(disk.size));
+    json_set_int(reply, wire::kHandle, fd.get());
+    json_set_int(reply, wire::kSize, static_cast<int64_t>(disk.size));
     // The descriptor goes with the reply (SCM_RIGHTS); the connection keeps
     // the broker's own until it ends.
     connection->pass_fd = fd.get();

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "protocol/broker.h"
 #include "runtime/records.h"
 
 #include <cerrno>
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace tw {
+
+namespace wire = broker_wire;
 
 namespace {
 
@@ -108,7 +111,7 @@ std::string unit_text(const std::string &program) {
 // True when a broker answers on its socket.
 bool broker_answers() {
     FileHandle fd;
-    return pipe_connect(kBrokerSocketPath, 0, &fd) == 0;
+    return pipe_connect(wire::kSocketPath, 0, &fd) == 0;
 }
 
 // True when any engine runs: a process whose program is the engine next to
@@ -220,7 +223,8 @@ int broker_remove() {
         if (lstat(table.folder.c_str(), &folder) == 0 && records_load(&table, boot_time()) != 0)
             table.unreadable++;
         for (const RecordSlot &s : table.slots)
-            if (s.record != nullptr && strcmp(record_phase(s.record), "disconnected") != 0)
+            if (s.record != nullptr &&
+                strcmp(record_phase(s.record), wire::kPhaseDisconnected) != 0)
                 refused = true;
         records_free(&table);
     }

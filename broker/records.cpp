@@ -2,6 +2,7 @@
 
 #include "broker/initiator.h"
 #include "broker/texts.h"
+#include "protocol/broker.h"
 #include "runtime/records.h"
 #include "runtime/text.h"
 
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 namespace tw {
+
+namespace wire = broker_wire;
 
 namespace {
 
@@ -58,11 +61,11 @@ int free_slot(const RecordTable *table) {
 } // namespace
 
 const char *record_user(const JsonValue *record) {
-    return json_get_string(record, "owner", "");
+    return json_get_string(record, wire::kOwner, "");
 }
 
 const char *record_phase(const JsonValue *record) {
-    return json_get_string(record, "phase", "");
+    return json_get_string(record, wire::kPhase, "");
 }
 
 int record_find(const RecordTable *table, const char *id) {
@@ -70,14 +73,14 @@ int record_find(const RecordTable *table, const char *id) {
         return -1;
     for (size_t i = 0; i < kRecordSlots; i++)
         if (table->slots[i].record != nullptr &&
-            strcmp(json_get_string(table->slots[i].record, "id", ""), id) == 0)
+            strcmp(json_get_string(table->slots[i].record, wire::kId, ""), id) == 0)
             return static_cast<int>(i);
     return -1;
 }
 
 int record_write(RecordTable *table, size_t slot) {
     const JsonValue *record = table->slots[slot].record;
-    const char *id = json_get_string(record, "id", "");
+    const char *id = json_get_string(record, wire::kId, "");
     if (!id_is_valid(id))
         return -EIO;
     return json_write_file(record_file(table, id).c_str(), record) == 0 ? 0 : -EIO;
@@ -94,7 +97,7 @@ int record_replace(RecordTable *table, size_t slot, const JsonValue *record) {
 
 int record_delete(RecordTable *table, size_t slot) {
     JsonValue *record = table->slots[slot].record;
-    const char *id = json_get_string(record, "id", "");
+    const char *id = json_get_string(record, wire::kId, "");
     if (id_is_valid(id) && unlink(record_file(table, id).c_str()) != 0 && errno != ENOENT)
         return -errno;
     json_free(record);
@@ -114,7 +117,7 @@ int records_reserve(RecordTable *table, const char *user, size_t *slot) {
         for (size_t i = 0; i < kRecordSlots; i++) {
             RecordSlot &s = table->slots[i];
             if (s.record != nullptr && !s.busy && strcmp(record_user(s.record), user) == 0 &&
-                strcmp(record_phase(s.record), "disconnected") == 0)
+                strcmp(record_phase(s.record), wire::kPhaseDisconnected) == 0)
                 record_delete(table, i);
         }
     if (held() >= kRecordsPerUser)
@@ -157,7 +160,7 @@ int records_load(RecordTable *table, uint64_t boot) {
     for (const std::string &name : names) {
         std::string path = table->folder + "/" + name;
         JsonValue *record = json_read_file(path.c_str(), kRecordLimit);
-        const char *id = json_get_string(record, "id", "");
+        const char *id = json_get_string(record, wire::kId, "");
         int slot = free_slot(table);
         if (record == nullptr || record->kind != JsonKind::Object || !id_is_valid(id) ||
             name != std::string(id) + kSuffix || slot < 0) {
@@ -165,10 +168,10 @@ int records_load(RecordTable *table, uint64_t boot) {
             table->unreadable++;
             continue;
         }
-        const JsonValue *born = json_get(record, "boot");
+        const JsonValue *born = json_get(record, wire::kBoot);
         bool this_boot = born != nullptr && born->kind == JsonKind::Number && born->is_integer &&
                          static_cast<uint64_t>(born->int_value) == boot;
-        const char *session = json_get_string(record, "iscsiSession", "");
+        const char *session = json_get_string(record, wire::kIscsiSession, "");
         if (!this_boot && !(session[0] != '\0' && session_alive(session))) {
             // A disk of an earlier boot: gone with that boot.
             if (unlink(path.c_str()) == 0 || errno == ENOENT) {
@@ -177,10 +180,10 @@ int records_load(RecordTable *table, uint64_t boot) {
             }
         }
         table->slots[slot].record = record;
-        if (strcmp(record_phase(record), "repairing") == 0) {
-            json_set_string(record, "phase", "repaired");
-            json_set_bool(record, "repairClean", false);
-            json_set_string(record, "repairError", kTextRepairInterrupted);
+        if (strcmp(record_phase(record), wire::kPhaseRepairing) == 0) {
+            json_set_string(record, wire::kPhase, wire::kPhaseRepaired);
+            json_set_bool(record, wire::kRepairClean, false);
+            json_set_string(record, wire::kRepairError, kTextRepairInterrupted);
             record_write(table, static_cast<size_t>(slot));
         }
     }

@@ -9,6 +9,7 @@
 #include "platform/io.h"
 #include "platform/process.h"
 #include "platform/secure_memory.h"
+#include "protocol/broker.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,8 @@
 #include <unistd.h>
 
 namespace tw {
+
+namespace wire = broker_wire;
 
 namespace {
 
@@ -61,7 +64,7 @@ void connection_close(Broker *broker, uint64_t session) {
 
 // Wipes a CHAP secret the request carries before it is freed.
 void free_request(JsonValue *request) {
-    if (JsonValue *secret = json_get(request, "chapSecret");
+    if (JsonValue *secret = json_get(request, wire::kChapSecret);
         secret && secret->kind == JsonKind::String)
         secure_wipe(secret->string_bytes, secret->string_length);
     json_free(request);
@@ -135,7 +138,7 @@ void *watch_stop(void *arg) {
     }
     w->broker->stopping = true;
     FileHandle wake;
-    pipe_connect(kBrokerSocketPath, kWakeTimeoutMs, &wake);
+    pipe_connect(wire::kSocketPath, kWakeTimeoutMs, &wake);
     return nullptr;
 }
 
@@ -207,7 +210,7 @@ BrokerLoginTurn::~BrokerLoginTurn() {
 
 JsonValue *broker_error_reply(const char *message) {
     JsonValue *reply = json_new(JsonKind::Object);
-    json_set_string(reply, "error", message);
+    json_set_string(reply, wire::kError, message);
     return reply;
 }
 
@@ -218,12 +221,13 @@ JsonValue *broker_handle_request(Broker *broker, int fd, const PipePeer *peer,
     // or the broker waits for it.
     broker->in_flight++;
     JsonValue *reply = nullptr;
-    const BrokerActionEntry *entry = broker_action_for(json_get_string(request, "action", nullptr));
-    const JsonValue *version = json_get(request, "version");
+    const BrokerActionEntry *entry =
+        broker_action_for(json_get_string(request, wire::kAction, nullptr));
+    const JsonValue *version = json_get(request, wire::kVersion);
     if (broker->stopping)
         reply = broker_error_reply(kTextStopping);
     else if (version == nullptr || version->kind != JsonKind::Number || !version->is_integer ||
-             version->int_value != 1)
+             version->int_value != wire::kProtocolVersion)
         reply = broker_error_reply(kTextUnsupportedProtocol);
     else if (entry == nullptr)
         reply = broker_error_reply(kTextUnknownOperation);
@@ -239,7 +243,7 @@ JsonValue *broker_handle_request(Broker *broker, int fd, const PipePeer *peer,
             reply = broker_error_reply(kTextOperationFailed);
     }
     broker->in_flight--;
-    json_set_int(reply, "version", 1);
+    json_set_int(reply, wire::kVersion, wire::kProtocolVersion);
     return reply;
 }
 
@@ -287,7 +291,7 @@ int broker_serve() {
     // The socket comes first: its lock proves that no other broker runs, and
     // only then may the records be loaded and swept. Clients that connect
     // meanwhile wait in the queue.
-    while ((rc = pipe_create_server(kBrokerSocketPath, 0666, &broker.server)) != 0) {
+    while ((rc = pipe_create_server(wire::kSocketPath, 0666, &broker.server)) != 0) {
         if (rc == -EADDRINUSE) {
             fprintf(stderr, "%s\n", kTextAlreadyRunning);
             return 1;

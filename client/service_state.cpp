@@ -5,6 +5,7 @@
 #include "platform/folders.h"
 #include "platform/io.h"
 #include "platform/process.h"
+#include "protocol/broker.h"
 #include "runtime/pipes.h"
 
 #include <cerrno>
@@ -135,7 +136,8 @@ std::string broker_service_state() {
     if (rc == -EPERM)
         return "unverified";
     struct stat st {};
-    return ::lstat(kBrokerSocketPath, &st) == 0 && S_ISSOCK(st.st_mode) ? "stopped" : "missing";
+    return ::lstat(broker_wire::kSocketPath, &st) == 0 && S_ISSOCK(st.st_mode) ? "stopped"
+                                                                               : "missing";
 }
 
 std::string system_service_state(std::string_view unit, std::string_view socket_path) {

@@ -1,5 +1,6 @@
 #include "engine/broker_client.h"
 
+#include "protocol/broker.h"
 #include "runtime/pipes.h"
 
 #include <cerrno>
@@ -12,7 +13,7 @@ constexpr const char *kInvalidDeviceList = "The storage service returned an inva
 
 JsonValue *new_request(const char *action) {
     JsonValue *request = json_new(JsonKind::Object);
-    json_set_string(request, "action", action);
+    json_set_string(request, broker_wire::kAction, action);
     return request;
 }
 
@@ -42,10 +43,10 @@ int broker_request(JsonValue *request, JsonValue **reply, std::string *message, 
 int broker_devices(JsonValue **devices, std::string *message) {
     *devices = nullptr;
     JsonValue *reply = nullptr;
-    int rc = broker_request(new_request("devices"), &reply, message);
+    int rc = broker_request(new_request(broker_wire::kActionDevices), &reply, message);
     if (rc != 0)
         return rc;
-    JsonValue *list = json_get(reply, "devices");
+    JsonValue *list = json_get(reply, broker_wire::kDevices);
     if (list == nullptr || list->kind != JsonKind::Array) {
         json_free(reply);
         *message = kInvalidDeviceList;
@@ -58,28 +59,29 @@ int broker_devices(JsonValue **devices, std::string *message) {
 
 int broker_image_source(const char *device, int64_t identity, LentDevice *out,
                         std::string *message) {
-    JsonValue *request = new_request("image-source");
-    json_set_string(request, "device", device);
-    json_set_int(request, "identity", identity);
+    JsonValue *request = new_request(broker_wire::kActionImageSource);
+    json_set_string(request, broker_wire::kDevice, device);
+    json_set_int(request, broker_wire::kIdentity, identity);
     JsonValue *reply = nullptr;
     int rc = broker_request(request, &reply, message, &out->connection, &out->device);
     if (rc != 0)
         return rc;
     // The broker's own number for the device means nothing here; the
     // descriptor that came with the reply is the one to use.
-    out->handle =
-        out->device.valid() && json_get_int(reply, "handle", 0) != 0 ? out->device.get() : 0;
-    out->size = json_get_int(reply, "size", 0);
+    out->handle = out->device.valid() && json_get_int(reply, broker_wire::kHandle, 0) != 0
+                      ? out->device.get()
+                      : 0;
+    out->size = json_get_int(reply, broker_wire::kSize, 0);
     json_free(reply);
     return 0;
 }
 
 int broker_approve_imaging(const char *device, int64_t identity, const char *user,
                            std::string *message) {
-    JsonValue *request = new_request("approve-imaging");
-    json_set_string(request, "device", device);
-    json_set_int(request, "identity", identity);
-    json_set_string(request, "user", user);
+    JsonValue *request = new_request(broker_wire::kActionApproveImaging);
+    json_set_string(request, broker_wire::kDevice, device);
+    json_set_int(request, broker_wire::kIdentity, identity);
+    json_set_string(request, broker_wire::kUser, user);
     JsonValue *reply = nullptr;
     int rc = broker_request(request, &reply, message);
     json_free(reply);

@@ -4,6 +4,7 @@
 #include "platform/folders.h"
 #include "platform/io.h"
 #include "platform/process.h"
+#include "protocol/broker.h"
 #include "runtime/text.h"
 #include "runtime/texts.h"
 
@@ -463,7 +464,7 @@ int broker_connect(FileHandle *out, const char **message) {
             endpoint = *g_endpoint;
     }
     if (endpoint.socket_path.empty())
-        endpoint.socket_path = kBrokerSocketPath;
+        endpoint.socket_path = broker_wire::kSocketPath;
     if (endpoint.program_path.empty() &&
         program_file_path(kBrokerProgram, &endpoint.program_path) != 0) {
         *message = kTextBrokerNotInstalled;
@@ -491,7 +492,7 @@ int broker_connect(FileHandle *out, const char **message) {
 int broker_exchange(int fd, JsonValue *request, JsonValue **reply, std::string *message_text,
                     FileHandle *received) {
     *reply = nullptr;
-    json_set_int(request, "version", 1);
+    json_set_int(request, broker_wire::kVersion, broker_wire::kProtocolVersion);
     int rc = pipe_send_message(fd, request);
     json_free(request);
     if (rc != 0) {
@@ -504,15 +505,15 @@ int broker_exchange(int fd, JsonValue *request, JsonValue **reply, std::string *
         *message_text = kTextBrokerNoReply;
         return -EPIPE;
     }
-    if (const JsonValue *error = json_get(answer, "error");
+    if (const JsonValue *error = json_get(answer, broker_wire::kError);
         error != nullptr && error->kind == JsonKind::String) {
         *message_text = error->string_bytes;
         json_free(answer);
         return -EREMOTEIO;
     }
-    const JsonValue *version = json_get(answer, "version");
+    const JsonValue *version = json_get(answer, broker_wire::kVersion);
     if (version == nullptr || version->kind != JsonKind::Number || !version->is_integer ||
-        version->int_value != 1) {
+        version->int_value != broker_wire::kProtocolVersion) {
         *message_text = kTextBrokerOtherVersion;
         json_free(answer);
         return -EPROTO;

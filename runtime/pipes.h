@@ -150,8 +150,7 @@ inline constexpr const char *kInitiatorPidFile = "/run/tarnwick/initiator.pid";
 
 // ---- The broker ----
 
-// The broker's socket.
-inline constexpr const char *kBrokerSocketPath = "/run/tarnwick/Tarnwick.Broker";
+// The broker's socket and members: protocol/broker.h.
 
 // Connects to the broker and checks it: a privileged server that runs the
 // program "tarnwick-broker" in this program's own folder. On failure the
@@ -159,13 +158,12 @@ inline constexpr const char *kBrokerSocketPath = "/run/tarnwick/Tarnwick.Broker"
 // user; nothing was sent.
 int broker_connect(FileHandle *out, const char **message);
 
-// Sets "version" to 1 in the request, sends it, and waits without a time-out
-// for the reply. The request is released in every case; the connection stays
-// open (the caller closes it, or keeps it for a lent device). On success
-// *reply is the reply object. A reply with an "error" text fails with that
-// text in *message_text; other failures set *message_text to the broker
-// client's messages. With `received`, a descriptor that came with the reply
-// is kept there.
+// Sets "version" to broker_wire::kProtocolVersion in the request, sends it, and waits without a
+// time-out for the reply. The request is released in every case; the connection stays open (the
+// caller closes it, or keeps it for a lent device). On success *reply is the reply object. A reply
+// with an "error" text fails with that text in *message_text; other failures set *message_text to
+// the broker client's messages. With `received`, a descriptor that came with the reply is kept
+// there.
 int broker_exchange(int fd, JsonValue *request, JsonValue **reply, std::string *message_text,
                     FileHandle *received = nullptr);
 

@@ -99,8 +99,8 @@ inline constexpr const char kExplorerName[] = "explorerName";
 inline constexpr const char kPhase[] = "phase";
 inline constexpr const char kIdleMessage[] = "idleMessage";
 // The worker's process id. The broker's requests and records spell it
-// kBrokerWorkerPid: both spellings are in stored records and on the wire, so
-// neither changes alone.
+// broker_wire::kWorkerPid (protocol/broker.h): both spellings are in stored
+// records and on the wire, so neither changes alone.
 inline constexpr const char kWorkerPid[] = "workerPID";
 inline constexpr const char kWorkerStart[] = "workerStart";
 inline constexpr const char kInfo[] = "info";
@@ -119,10 +119,6 @@ inline constexpr const char kRepairOutput[] = "repairOutput";
 inline constexpr const char kRepairClean[] = "repairClean";
 inline constexpr const char kRepairError[] = "repairError";
 inline constexpr const char kMarkerError[] = "markerError";
-
-// ---- Members of the broker's attach and repair requests that the session
-// record spells differently
-inline constexpr const char kBrokerWorkerPid[] = "workerPid";
 
 // ---- Phases
 inline constexpr const char kPhaseStarting[] = "starting";

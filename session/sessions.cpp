@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/secure_memory.h"
 #include "platform/user_mounts.h"
+#include "protocol/broker.h"
 #include "runtime/errors.h"
 #include "runtime/mount_preferences.h"
 #include "runtime/records.h"
@@ -33,6 +34,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tw {
@@ -93,9 +95,9 @@ int broker_reachable(std::string *message) {
 
 JsonValue *broker_request_for(const char *action, const char *id) {
     JsonValue *request = json_new(JsonKind::Object);
-    json_set_string(request, "action", action);
+    json_set_string(request, broker_wire::kAction, action);
     if (id != nullptr)
-        json_set_string(request, "id", id);
+        json_set_string(request, broker_wire::kId, id);
     return request;
 }
 
@@ -415,9 +417,10 @@ int fail_after_attach(Service *s, size_t slot, const std::string &message, Sessi
     return session_fail(err, wire::kCodeRecovery, joined.c_str(), -EIO);
 }
 
-void copy_member(JsonValue *to, const JsonValue *from, const char *name) {
-    if (const JsonValue *value = json_get(from, name); value != nullptr)
-        json_set(to, name, json_clone(value));
+// Copies the member `from_name` of `from`, when present, as `to_name`.
+void copy_member(JsonValue *to, const char *to_name, const JsonValue *from, const char *from_name) {
+    if (const JsonValue *value = json_get(from, from_name); value != nullptr)
+        json_set(to, to_name, json_clone(value));
 }
 
 // The checks and the start of a mount or repair, up to the worker's ready
@@ -615,23 +618,24 @@ int start_session(Service *s, const JsonValue *request, bool repair, size_t *slo
 JsonValue *attach_request(const Service *s, size_t slot, const JsonValue *ready,
                           const JsonValue *request, bool repair) {
     const JsonValue *record = s->slots[slot].record;
-    JsonValue *r = broker_request_for(repair ? "repair" : "attach", record_id(record));
-    json_set_int(r, wire::kBrokerWorkerPid, json_get_int(record, wire::kWorkerPid, 0));
-    json_set_int(r, "workerStart", json_get_int(record, wire::kWorkerStart, 0));
-    copy_member(r, ready, "port");
-    copy_member(r, ready, "target");
-    copy_member(r, ready, "chapName");
-    copy_member(r, ready, "chapSecret");
-    json_set_bool(r, "readOnly", !json_get_bool(record, wire::kWritable, false));
+    JsonValue *r = broker_request_for(
+        repair ? broker_wire::kActionRepair : broker_wire::kActionAttach, record_id(record));
+    json_set_int(r, broker_wire::kWorkerPid, json_get_int(record, wire::kWorkerPid, 0));
+    json_set_int(r, broker_wire::kWorkerStart, json_get_int(record, wire::kWorkerStart, 0));
+    // The ready line names the target's members as the broker does.
+    for (const char *name : {broker_wire::kPort, broker_wire::kTarget, broker_wire::kChapName,
+                             broker_wire::kChapSecret})
+        copy_member(r, name, ready, name);
+    json_set_bool(r, broker_wire::kReadOnly, !json_get_bool(record, wire::kWritable, false));
     // The display label, the name people know the disk by, names its mount
     // point; a label the mount-point rules refuse (a file name with a
     // leading dot, say) leaves the naming to the volume's label.
     const char *label = json_get_string(record, wire::kExplorerName, "");
     std::string code, message;
     if (!repair && mount_label_check(label, &code, &message) == 0)
-        json_set_string(r, "mountName", label);
+        json_set_string(r, broker_wire::kMountName, label);
     const JsonValue *partition = json_get(request, wire::kPartition);
-    json_set_int(r, "partition",
+    json_set_int(r, broker_wire::kPartition,
                  partition != nullptr && partition->kind == JsonKind::Number &&
                          partition->is_integer
                      ? partition->int_value
@@ -752,11 +756,11 @@ void sessions_refresh(Service *s) {
         return;
     JsonValue *broker = nullptr;
     std::string ignored;
-    broker_call(broker_request_for("list", nullptr), &broker, &ignored);
-    const JsonValue *entries = json_get(broker, "sessions");
+    broker_call(broker_request_for(broker_wire::kActionList, nullptr), &broker, &ignored);
+    const JsonValue *entries = json_get(broker, broker_wire::kSessions);
     auto broker_entry = [&](const char *id) -> const JsonValue * {
         for (const JsonValue *e = json_first(entries); e != nullptr; e = json_next(e))
-            if (strcasecmp(json_get_string(e, "id", ""), id) == 0)
+            if (strcasecmp(json_get_string(e, broker_wire::kId, ""), id) == 0)
                 return e;
         return nullptr;
     };
@@ -766,14 +770,14 @@ void sessions_refresh(Service *s) {
             continue;
         std::string id = record_id(sl.record);
         const JsonValue *entry = broker_entry(id.c_str());
-        const char *broker_phase = json_get_string(entry, "phase", "");
+        const char *broker_phase = json_get_string(entry, broker_wire::kPhase, "");
         bool status_valid = sl.status != nullptr && status_load32(sl.status, kFieldLayout) == 1;
         if (phase_is(sl.record, wire::kPhaseMounted)) {
             bool writable = json_get_bool(sl.record, wire::kWritable, false);
             if (status_valid && status_load32(sl.status, kFieldError) != 0 && writable) {
                 change_phase(s, i, wire::kPhaseRecoveryRequired, text::kWriteLost);
             } else if ((status_valid && status_load32(sl.status, kFieldEjected) != 0) ||
-                       strcmp(broker_phase, "externally-unmounted") == 0 ||
+                       strcmp(broker_phase, broker_wire::kPhaseExternallyUnmounted) == 0 ||
                        (user_session(sl.record) &&
                         !mount_table_has(json_get_string(sl.record, wire::kMountPoint, "")))) {
                 SessionError err;
@@ -781,7 +785,7 @@ void sessions_refresh(Service *s) {
                     change_phase(s, i, wire::kPhaseRecoveryRequired, err.message.c_str());
             } else if (!session_worker_alive(s, i)) {
                 change_phase(s, i, wire::kPhaseRecoveryRequired, text::kWorkerDied);
-            } else if (strcmp(broker_phase, "recovery-needed") == 0) {
+            } else if (strcmp(broker_phase, broker_wire::kPhaseRecoveryNeeded) == 0) {
                 change_phase(s, i, wire::kPhaseRecoveryRequired, text::kConnectionLost);
             } else if (const char *mount_point = json_get_string(sl.record, wire::kMountPoint, "");
                        mount_point[0] != '\0' &&
@@ -796,9 +800,10 @@ void sessions_refresh(Service *s) {
         } else if ((phase_is(sl.record, wire::kPhaseRepairing) ||
                     phase_is(sl.record, wire::kPhaseRepaired)) &&
                    broker != nullptr) {
-            if (strcmp(broker_phase, "repairing") == 0)
+            if (strcmp(broker_phase, broker_wire::kPhaseRepairing) == 0)
                 continue;
-            bool clean = session_worker_alive(s, i) && json_get_bool(entry, "repairClean", false) &&
+            bool clean = session_worker_alive(s, i) &&
+                         json_get_bool(entry, broker_wire::kRepairClean, false) &&
                          set_worker_event("Repaired", id.c_str());
             change_phase(s, i, wire::kPhaseRecoveryRequired,
                          clean ? text::kCheckFinishedClean : text::kCheckInterrupted);
@@ -840,9 +845,11 @@ int session_mount(Service *s, const JsonValue *request, JsonValue **record_out,
         return fail_after_attach(s, slot, message, err);
     // 21-22: mounted.
     JsonValue *record = s->slots[slot].record;
-    for (const char *name :
-         {wire::kMountPoint, wire::kVolume, wire::kFilesystem, wire::kVolumeLabel})
-        copy_member(record, reply, name);
+    for (auto [name, broker_name] : {std::pair{wire::kMountPoint, broker_wire::kMountPoint},
+                                     {wire::kVolume, broker_wire::kVolume},
+                                     {wire::kFilesystem, broker_wire::kFilesystem},
+                                     {wire::kVolumeLabel, broker_wire::kVolumeLabel}})
+        copy_member(record, name, reply, broker_name);
     json_free(reply);
     if (set_phase(s, slot, wire::kPhaseMounted, nullptr) != 0)
         return fail_after_attach(s, slot, text::kMountNotRecorded, err);
@@ -888,7 +895,7 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
         free(text);
         return fail_after_attach(s, slot, failure, err);
     }
-    if (const char *refused = json_get_string(reply, "refused", nullptr)) {
+    if (const char *refused = json_get_string(reply, broker_wire::kRefused, nullptr)) {
         std::string failure = refused;
         json_free(reply);
         set_worker_event("Unchecked", session_id.c_str());
@@ -896,12 +903,16 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
     }
     JsonValue *report = json_new(JsonKind::Object);
     JsonValue *record = s->slots[slot].record;
-    for (const char *name : {wire::kFilesystem, wire::kRepairTool, wire::kRepairStatus,
-                             wire::kRepairOutput, wire::kRepairClean, wire::kRepairError}) {
-        copy_member(report, reply, name);
-        copy_member(record, reply, name);
+    for (auto [name, broker_name] : {std::pair{wire::kFilesystem, broker_wire::kFilesystem},
+                                     {wire::kRepairTool, broker_wire::kRepairTool},
+                                     {wire::kRepairStatus, broker_wire::kRepairStatus},
+                                     {wire::kRepairOutput, broker_wire::kRepairOutput},
+                                     {wire::kRepairClean, broker_wire::kRepairClean},
+                                     {wire::kRepairError, broker_wire::kRepairError}}) {
+        copy_member(report, name, reply, broker_name);
+        copy_member(record, name, reply, broker_name);
     }
-    bool clean = json_get_bool(reply, wire::kRepairClean, false);
+    bool clean = json_get_bool(reply, broker_wire::kRepairClean, false);
     json_free(reply);
     set_phase(s, slot, wire::kPhaseRepaired, nullptr);
     if (clean && !set_worker_event("Repaired", session_id.c_str()))
@@ -930,7 +941,8 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
     std::string message;
     const bool user = user_session(sl.record);
     if (user ? user_detach(sl.record, &message) != 0
-             : broker_call(broker_request_for("unmount", id.c_str()), &reply, &message) != 0) {
+             : broker_call(broker_request_for(broker_wire::kActionUnmount, id.c_str()), &reply,
+                           &message) != 0) {
         if (!phase_is(sl.record, wire::kPhaseMounted)) {
             change_phase(s, slot, wire::kPhaseRecoveryRequired, message.c_str());
             return session_fail(err, wire::kCodeUnmount, message.c_str(), -EIO);
@@ -989,9 +1001,11 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
         }
     }
     // 6: the broker forgets its record.
-    if (!user && broker_call(broker_request_for("finalize", id.c_str()), &reply, &message) != 0) {
+    if (!user && broker_call(broker_request_for(broker_wire::kActionFinalize, id.c_str()), &reply,
+                             &message) != 0) {
         std::string first = message;
-        if (broker_call(broker_request_for("abandon", id.c_str()), &reply, &message) != 0) {
+        if (broker_call(broker_request_for(broker_wire::kActionAbandon, id.c_str()), &reply,
+                        &message) != 0) {
             const char *detail = !message.empty() ? message.c_str() : first.c_str();
             char *m =
                 format_alloc(text::kCleanupNotConfirmed, detail[0] != '\0' ? "\n" : "", detail);

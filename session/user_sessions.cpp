@@ -7,6 +7,7 @@
 #include "platform/user_mounts.h"
 #include "platform/volume_choice.h"
 #include "platform/volumes.h"
+#include "protocol/broker.h"
 #include "runtime/text.h"
 #include "session/protocol.h"
 #include "session/texts.h"
@@ -177,10 +178,10 @@ int user_attach(const JsonValue *ready, const char *label, int64_t partition, bo
         return rc;
     }
     JsonValue *r = json_new(JsonKind::Object);
-    json_set_string(r, wire::kMountPoint, mount_point.c_str());
-    json_set_string(r, wire::kVolume, file.c_str());
-    json_set_string(r, wire::kFilesystem, volume.filesystem.c_str());
-    json_set_string(r, wire::kVolumeLabel, volume.label.c_str());
+    json_set_string(r, broker_wire::kMountPoint, mount_point.c_str());
+    json_set_string(r, broker_wire::kVolume, file.c_str());
+    json_set_string(r, broker_wire::kFilesystem, volume.filesystem.c_str());
+    json_set_string(r, broker_wire::kVolumeLabel, volume.label.c_str());
     *reply = r;
     return 0;
 }
@@ -209,7 +210,7 @@ int user_repair(const std::string &disk, JsonValue **reply) {
     *reply = r;
     std::vector<VolumeEntry> volumes;
     if (volumes_read(disk, kVolumeCapacity, &volumes) != 0) {
-        json_set_string(r, "refused", text::kUserCannotListVolumes);
+        json_set_string(r, broker_wire::kRefused, text::kUserCannotListVolumes);
         return 0;
     }
     std::vector<const VolumeEntry *> data;
@@ -217,13 +218,13 @@ int user_repair(const std::string &disk, JsonValue **reply) {
         if (!v.data)
             continue;
         if (!filesystem_is_supported(v.filesystem) || fsck_tool(v.filesystem) == nullptr) {
-            json_set_string(r, "refused", text::kUserUnsupportedCheckVolume);
+            json_set_string(r, broker_wire::kRefused, text::kUserUnsupportedCheckVolume);
             return 0;
         }
         data.push_back(&v);
     }
     if (data.empty()) {
-        json_set_string(r, "refused", text::kUserNoSupportedFilesystem);
+        json_set_string(r, broker_wire::kRefused, text::kUserNoSupportedFilesystem);
         return 0;
     }
     std::string output, filesystems, tools;
@@ -244,13 +245,13 @@ int user_repair(const std::string &disk, JsonValue **reply) {
             std::string::npos)
             tools += (tools.empty() ? "" : ", ") + std::string(tool.program);
     }
-    json_set_string(r, wire::kFilesystem, filesystems.c_str());
-    json_set_string(r, wire::kRepairTool, tools.c_str());
-    json_set_int(r, wire::kRepairStatus, failed ? -1 : status);
-    json_set_bool(r, wire::kRepairClean, clean && !failed);
-    json_set_string(r, wire::kRepairOutput, text_tail(output, kCheckOutputLimit).c_str());
+    json_set_string(r, broker_wire::kFilesystem, filesystems.c_str());
+    json_set_string(r, broker_wire::kRepairTool, tools.c_str());
+    json_set_int(r, broker_wire::kRepairStatus, failed ? -1 : status);
+    json_set_bool(r, broker_wire::kRepairClean, clean && !failed);
+    json_set_string(r, broker_wire::kRepairOutput, text_tail(output, kCheckOutputLimit).c_str());
     if (failed)
-        json_set_string(r, wire::kRepairError, text::kUserCannotCheckEveryVolume);
+        json_set_string(r, broker_wire::kRepairError, text::kUserCannotCheckEveryVolume);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // in a private mount namespace (tmpfs over /run and /var/lib, so the broker's
 // socket is absent), runs every creation as user 1000, and looks at the
 // results as root.
+#include "protocol/broker.h"
 #include "runtime/pipes.h"
 #include "tests/support/private_mounts.h"
 
@@ -115,7 +116,7 @@ class CreateTest : public ::testing::Test {
         if (!skip_reason.empty())
             GTEST_SKIP() << skip_reason;
         // Nothing here may need the broker: it is not running.
-        ASSERT_NE(access(kBrokerSocketPath, F_OK), 0);
+        ASSERT_NE(access(broker_wire::kSocketPath, F_OK), 0);
     }
 
     // A new folder of the user for one creation.

@@ -2,6 +2,7 @@
 // another user. Header-only, so the engine's tests can use it as well.
 #pragma once
 
+#include "protocol/broker.h"
 #include "runtime/json.h"
 #include "runtime/pipes.h"
 
@@ -20,7 +21,7 @@
 
 namespace tw::test {
 
-inline constexpr const char *kBrokerSocket = kBrokerSocketPath;
+inline constexpr const char *kBrokerSocket = broker_wire::kSocketPath;
 
 inline std::string broker_program() {
     return std::string(TW_BIN_DIR) + "/tarnwick-broker";
