@@ -7,6 +7,7 @@
 #include "platform/lun_leftovers.h"
 #include "platform/process.h"
 #include "platform/socket_owner.h"
+#include "protocol/initiator.h"
 #include "runtime/pipes.h"
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 namespace tw {
+
+namespace wire = initiator_wire;
 
 namespace {
 
@@ -34,7 +37,7 @@ std::string g_program_for_testing;
 int initiator_running(bool *running) {
     *running = false;
     pid_t pid = 0;
-    int rc = read_root_pid_file(kInitiatorPidFile, &pid);
+    int rc = read_root_pid_file(wire::kPidFile, &pid);
     if (rc == -ENOENT)
         return 0;
     if (rc != 0)
@@ -60,12 +63,12 @@ int exchange(JsonValue *request, JsonValue **reply) {
     int rc = program_path(&program);
     FileHandle fd;
     if (rc == 0)
-        rc = pipe_connect(kInitiatorSocket, kConnectTimeoutMs, &fd);
+        rc = pipe_connect(wire::kSocketPath, kConnectTimeoutMs, &fd);
     if (rc == 0 && !pipe_verify_server(fd.get(), program.c_str(), true))
         rc = -EPERM;
     if (rc == 0)
         rc = pipe_send_message(fd.get(), request) == 0 ? 0 : -EIO;
-    if (JsonValue *secret = json_get(request, "chapSecret");
+    if (JsonValue *secret = json_get(request, wire::kChapSecret);
         secret && secret->kind == JsonKind::String)
         secure_wipe(secret->string_bytes, secret->string_length);
     json_free(request);
@@ -74,7 +77,7 @@ int exchange(JsonValue *request, JsonValue **reply) {
     JsonValue *answer = nullptr;
     if (pipe_receive_message(fd.get(), kReplyTimeoutMs, &answer) != 0)
         return -EIO;
-    if (!json_has(answer, "result", JsonKind::Number)) {
+    if (!json_has(answer, wire::kResult, JsonKind::Number)) {
         json_free(answer);
         return -EIO;
     }
@@ -86,9 +89,9 @@ JsonValue *request_for(const char *action, const std::string *session = nullptr)
     JsonValue *request = json_new(JsonKind::Object);
     if (!request)
         return nullptr;
-    json_set_string(request, "action", action);
+    json_set_string(request, wire::kAction, action);
     if (session)
-        json_set_string(request, "session", session->c_str());
+        json_set_string(request, wire::kSession, session->c_str());
     return request;
 }
 
@@ -100,19 +103,19 @@ int simple_call(JsonValue *request) {
     int rc = exchange(request, &reply);
     if (rc != 0)
         return rc;
-    rc = static_cast<int>(json_get_int(reply, "result", -EIO));
+    rc = static_cast<int>(json_get_int(reply, wire::kResult, -EIO));
     json_free(reply);
     return rc;
 }
 
 int service_answers() {
     JsonValue *reply = nullptr;
-    JsonValue *request = request_for("sessions");
+    JsonValue *request = request_for(wire::kActionSessions);
     if (!request)
         return -ENOMEM;
     int rc = exchange(request, &reply);
     if (rc == 0)
-        rc = static_cast<int>(json_get_int(reply, "result", -EIO));
+        rc = static_cast<int>(json_get_int(reply, wire::kResult, -EIO));
     json_free(reply);
     return rc;
 }
@@ -160,45 +163,45 @@ int daemon_login(const IscsiLogin &login, std::string *session, std::string *mes
     message->clear();
     if (!login.chap_secret || !login.chap_secret->valid())
         return -EINVAL;
-    JsonValue *request = request_for("login");
+    JsonValue *request = request_for(wire::kActionLogin);
     if (!request)
         return -ENOMEM;
-    json_set_string(request, "iqn", login.iqn.c_str());
-    json_set_int(request, "port", login.port);
-    json_set_string(request, "chapName", login.chap_name.c_str());
-    json_set(request, "chapSecret",
+    json_set_string(request, wire::kIqn, login.iqn.c_str());
+    json_set_int(request, wire::kPort, login.port);
+    json_set_string(request, wire::kChapName, login.chap_name.c_str());
+    json_set(request, wire::kChapSecret,
              json_new_string_bytes(login.chap_secret->data(), login.chap_secret->size()));
     JsonValue *reply = nullptr;
     int rc = exchange(request, &reply);
     if (rc != 0)
         return rc;
-    rc = static_cast<int>(json_get_int(reply, "result", -EIO));
-    const char *id = json_get_string(reply, "session", nullptr);
+    rc = static_cast<int>(json_get_int(reply, wire::kResult, -EIO));
+    const char *id = json_get_string(reply, wire::kSession, nullptr);
     if (rc == 0 && !id)
         rc = -EIO;
     if (rc == 0)
         *session = id;
     else
-        *message = json_get_string(reply, "error", "");
+        *message = json_get_string(reply, wire::kError, "");
     json_free(reply);
     return rc;
 }
 
 int daemon_session_devices(const std::string &session, std::string *device, int *disk) {
-    JsonValue *request = request_for("devices", &session);
+    JsonValue *request = request_for(wire::kActionDevices, &session);
     if (!request)
         return -ENOMEM;
     JsonValue *reply = nullptr;
     int rc = exchange(request, &reply);
     if (rc != 0)
         return rc;
-    rc = static_cast<int>(json_get_int(reply, "result", -EIO));
-    const char *path = json_get_string(reply, "device", nullptr);
+    rc = static_cast<int>(json_get_int(reply, wire::kResult, -EIO));
+    const char *path = json_get_string(reply, wire::kDevice, nullptr);
     if (rc == 0 && !path)
         rc = -EIO;
     if (rc == 0) {
         *device = path;
-        *disk = static_cast<int>(json_get_int(reply, "disk", -1));
+        *disk = static_cast<int>(json_get_int(reply, wire::kDisk, -1));
     }
     json_free(reply);
     return rc;
@@ -210,14 +213,14 @@ int daemon_session_list(std::vector<std::string> *ids) {
     int rc = initiator_running(&running);
     if (rc != 0 || !running)
         return rc;
-    JsonValue *request = request_for("sessions");
+    JsonValue *request = request_for(wire::kActionSessions);
     if (!request)
         return -ENOMEM;
     JsonValue *reply = nullptr;
     if ((rc = exchange(request, &reply)) != 0)
         return rc;
-    rc = static_cast<int>(json_get_int(reply, "result", -EIO));
-    const JsonValue *list = json_get(reply, "sessions");
+    rc = static_cast<int>(json_get_int(reply, wire::kResult, -EIO));
+    const JsonValue *list = json_get(reply, wire::kSessions);
     if (rc == 0 && (!list || list->kind != JsonKind::Array))
         rc = -EIO;
     for (const JsonValue *id = rc == 0 ? json_first(list) : nullptr; id; id = json_next(id))
@@ -239,15 +242,15 @@ int daemon_logout(const std::string &session) {
         const std::string mount_point = lun_mount_point(session);
         return mount_point.empty() ? 0 : lun_remove_leftovers(mount_point);
     }
-    rc = simple_call(request_for("logout", &session));
+    rc = simple_call(request_for(wire::kActionLogout, &session));
     return rc == -ENOENT ? 0 : rc;
 }
 
 int daemon_set_write_protect(const std::string &session, bool enable) {
-    JsonValue *request = request_for("write-protect", &session);
+    JsonValue *request = request_for(wire::kActionWriteProtect, &session);
     if (!request)
         return -ENOMEM;
-    json_set_bool(request, "enable", enable);
+    json_set_bool(request, wire::kEnable, enable);
     return simple_call(request);
 }
 

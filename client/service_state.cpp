@@ -6,6 +6,7 @@
 #include "platform/io.h"
 #include "platform/process.h"
 #include "protocol/broker.h"
+#include "protocol/initiator.h"
 #include "runtime/pipes.h"
 
 #include <cerrno>
@@ -115,7 +116,7 @@ std::string initiator_service_state() {
     if (program_file_path("tarnwick-initiator", &program) != 0 ||
         ::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return "missing";
-    std::ifstream in(kInitiatorPidFile);
+    std::ifstream in(initiator_wire::kPidFile);
     long pid = 0;
     bool running = false;
     if (in >> pid && pid > 0 &&

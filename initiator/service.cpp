@@ -5,6 +5,7 @@
 #include "platform/io.h"
 #include "platform/process.h"
 #include "platform/secure_memory.h"
+#include "protocol/initiator.h"
 #include "runtime/pipes.h"
 #include "runtime/random.h"
 
@@ -25,6 +26,8 @@
 #include <unistd.h>
 
 namespace tw {
+
+namespace wire = initiator_wire;
 
 namespace {
 
@@ -59,9 +62,9 @@ JsonValue *reply_result(int result, const char *error = nullptr) {
     JsonValue *reply = json_new(JsonKind::Object);
     if (!reply)
         return nullptr;
-    json_set_int(reply, "result", result);
+    json_set_int(reply, wire::kResult, result);
     if (result != 0 && error)
-        json_set_string(reply, "error", error);
+        json_set_string(reply, wire::kError, error);
     return reply;
 }
 
@@ -69,7 +72,7 @@ JsonValue *reply_result(int result, const char *error = nullptr) {
 // there is none or another request is working on it. Given back with
 // give_back.
 InitiatorSession *take_session(InitiatorService *service, const JsonValue *request, int *result) {
-    const char *id = json_get_string(request, "session", nullptr);
+    const char *id = json_get_string(request, wire::kSession, nullptr);
     std::lock_guard guard(service->lock);
     auto found = id ? service->sessions.find(id) : service->sessions.end();
     if (found == service->sessions.end()) {
@@ -113,10 +116,10 @@ std::string new_session_id() {
 }
 
 JsonValue *do_login(InitiatorService *service, const JsonValue *request, int client) {
-    const char *iqn = json_get_string(request, "iqn", nullptr);
-    const char *chap_name = json_get_string(request, "chapName", nullptr);
-    const JsonValue *secret = json_get(request, "chapSecret");
-    int64_t port = json_get_int(request, "port", 0);
+    const char *iqn = json_get_string(request, wire::kIqn, nullptr);
+    const char *chap_name = json_get_string(request, wire::kChapName, nullptr);
+    const JsonValue *secret = json_get(request, wire::kChapSecret);
+    int64_t port = json_get_int(request, wire::kPort, 0);
     if (!iqn || !*iqn || !chap_name || !*chap_name || !secret || secret->kind != JsonKind::String ||
         secret->string_length == 0 || port <= 0 || port > 65535)
         return reply_result(-EINVAL, kTextInitiatorBadRequest);
@@ -155,7 +158,7 @@ JsonValue *do_login(InitiatorService *service, const JsonValue *request, int cli
         return reply_result(rc, message);
     service->sessions[id].session = session;
     JsonValue *reply = reply_result(0);
-    json_set_string(reply, "session", id.c_str());
+    json_set_string(reply, wire::kSession, id.c_str());
     return reply;
 }
 
@@ -165,9 +168,9 @@ JsonValue *do_devices(InitiatorService *service, const JsonValue *request, int) 
     if (!session)
         return not_taken(result);
     JsonValue *reply = reply_result(0);
-    json_set_string(reply, "device", session_device(session).c_str());
-    json_set_int(reply, "disk", session_disk(session));
-    json_set_bool(reply, "readOnly", session_read_only(session));
+    json_set_string(reply, wire::kDevice, session_device(session).c_str());
+    json_set_int(reply, wire::kDisk, session_disk(session));
+    json_set_bool(reply, wire::kReadOnly, session_read_only(session));
     give_back(service, session_id(session), false);
     return reply;
 }
@@ -199,7 +202,7 @@ JsonValue *do_sessions(InitiatorService *service, const JsonValue *, int) {
         for (const auto &[id, entry] : service->sessions)
             json_append(list, json_new_string(id.c_str()));
     }
-    json_set(reply, "sessions", list);
+    json_set(reply, wire::kSessions, list);
     return reply;
 }
 
@@ -208,8 +211,8 @@ JsonValue *do_write_protect(InitiatorService *service, const JsonValue *request,
     InitiatorSession *session = take_session(service, request, &result);
     if (!session)
         return not_taken(result);
-    int rc = json_has(request, "enable", JsonKind::Bool)
-                 ? session_set_write_protect(session, json_get_bool(request, "enable", true))
+    int rc = json_has(request, wire::kEnable, JsonKind::Bool)
+                 ? session_set_write_protect(session, json_get_bool(request, wire::kEnable, true))
                  : -EINVAL;
     give_back(service, session_id(session), false);
     if (rc == -EINVAL)
@@ -225,18 +228,18 @@ struct Operation {
 };
 
 constexpr Operation kOperations[] = {
-    {"login", do_login},
-    {"devices", do_devices},
-    {"logout", do_logout},
-    {"sessions", do_sessions},
-    {"write-protect", do_write_protect},
+    {wire::kActionLogin, do_login},
+    {wire::kActionDevices, do_devices},
+    {wire::kActionLogout, do_logout},
+    {wire::kActionSessions, do_sessions},
+    {wire::kActionWriteProtect, do_write_protect},
 };
 
 // Writes the pid file beside its final name and renames it into place, so a
 // reader never sees a partial number. Readable by everyone (the targets of
 // unprivileged workers read it), writable by root only.
 int publish_pid() {
-    std::string temporary = std::string(kInitiatorPidFile) + ".new";
+    std::string temporary = std::string(wire::kPidFile) + ".new";
     unlink(temporary.c_str());
     FileHandle fd(
         open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -246,7 +249,7 @@ int publish_pid() {
     int rc = write_full(fd.get(), text.data(), text.size());
     if (rc == 0 && fchmod(fd.get(), 0644) != 0)
         rc = -errno;
-    if (rc == 0 && rename(temporary.c_str(), kInitiatorPidFile) != 0)
+    if (rc == 0 && rename(temporary.c_str(), wire::kPidFile) != 0)
         rc = -errno;
     if (rc != 0)
         unlink(temporary.c_str());
@@ -255,7 +258,7 @@ int publish_pid() {
 
 // Wipes the request's CHAP secret before the request is freed.
 void free_request(JsonValue *request) {
-    if (JsonValue *secret = json_get(request, "chapSecret");
+    if (JsonValue *secret = json_get(request, wire::kChapSecret);
         secret && secret->kind == JsonKind::String)
         secure_wipe(secret->string_bytes, secret->string_length);
     json_free(request);
@@ -342,7 +345,7 @@ void initiator_service_destroy(InitiatorService *service) {
 
 JsonValue *initiator_handle_request(InitiatorService *service, const JsonValue *request,
                                     int client) {
-    const char *action = json_get_string(request, "action", nullptr);
+    const char *action = json_get_string(request, wire::kAction, nullptr);
     for (const Operation &op : kOperations)
         if (action && strcmp(action, op.action) == 0)
             return op.handle(service, request, client);
@@ -380,7 +383,7 @@ int initiator_main(int, char **) {
     }
 
     PipeServer server;
-    int rc = pipe_create_server(kInitiatorSocket, 0600, &server);
+    int rc = pipe_create_server(wire::kSocketPath, 0600, &server);
     if (rc != 0) {
         fprintf(stderr, "tarnwick-initiator: %s\n",
                 rc == -EADDRINUSE ? "another instance is running" : strerror(-rc));
@@ -421,7 +424,7 @@ int initiator_main(int, char **) {
     initiator_service_destroy(service);
     // The pid file goes while the lock is still held, so that it never names
     // a successor's process.
-    unlink(kInitiatorPidFile);
+    unlink(wire::kPidFile);
     pipe_close_server(&server);
     return 0;
 }

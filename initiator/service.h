@@ -2,24 +2,14 @@
 // this machine, so that restarting the broker never cuts a mounted disk off.
 //
 // It answers one framed JSON request per connection, each connection on a
-// thread of its own, on the root-only socket
-// "/run/tarnwick/initiator.sock" (runtime/pipes.h framing; clients other than
-// uid 0 are closed unanswered) and publishes its process id in the root-owned
-// "/run/tarnwick/initiator.pid", which the targets admit. Requests name their
-// operation in "action":
-//
-//   "login"         {iqn, port, chapName, chapSecret} -> {session}
-//   "devices"       {session} -> {device, disk, readOnly}
-//   "logout"        {session} -> {}   (result -16 while the disk is in use)
-//   "sessions"      {} -> {sessions: [id, ...]}
-//   "write-protect" {session, enable} -> {}
-//
-// Every reply carries "result" (0 or a negative errno) and, on failure,
-// "error" with a text for people.
+// thread of its own, on the root-only socket initiator_wire::kSocketPath
+// (runtime/pipes.h framing; clients other than uid 0 are closed unanswered)
+// and publishes its process id in the root-owned initiator_wire::kPidFile,
+// which the targets admit. The requests and replies: protocol/initiator.h.
 #pragma once
 
+#include "protocol/initiator.h"
 #include "runtime/json.h"
-#include "runtime/pipes.h" // kInitiatorSocket, kInitiatorPidFile
 
 namespace tw {
 

@@ -141,13 +141,6 @@ enum class ChildPipe {
 // close-on-exec. 0 or a negative errno.
 int make_child_pipe(ChildPipe direction, FileHandle *parent_end, FileHandle *child_end);
 
-// ---- The initiator service ----
-
-// Its root-only socket, and the root-owned file where it publishes its
-// process id, which the broker checks and the targets admit.
-inline constexpr const char *kInitiatorSocket = "/run/tarnwick/initiator.sock";
-inline constexpr const char *kInitiatorPidFile = "/run/tarnwick/initiator.pid";
-
 // ---- The broker ----
 
 // The broker's socket and members: protocol/broker.h.
