@@ -4,6 +4,7 @@
 #include "cli/texts.h"
 
 #include "platform/mounts.h"
+#include "protocol/session.h"
 #include "runtime/text.h"
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <utility>
 
 namespace tw {
+
+namespace wire = session_wire;
 
 namespace {
 
@@ -53,11 +56,11 @@ std::string command_line_words(std::string message, const std::string &id,
 
 // A session's message as the command line says it.
 std::string session_message(const JsonValue *session) {
-    const char *message = json_get_string(session, "message", nullptr);
+    const char *message = json_get_string(session, wire::kMessage, nullptr);
     if (message == nullptr)
         return {};
-    std::string file = json_get_string(session, "path", "");
-    return command_line_words(message, json_get_string(session, "id", ""),
+    std::string file = json_get_string(session, wire::kPath, "");
+    return command_line_words(message, json_get_string(session, wire::kId, ""),
                               file.empty() ? "FILE" : file);
 }
 
@@ -68,8 +71,8 @@ const JsonValue *session_holding(const std::string &path, ClientOutcome *list) {
     if (stat(path.c_str(), &st) != 0 || service_list(false, list) != 0)
         return nullptr;
     for (const JsonValue *s = json_first(list->result); s != nullptr; s = json_next(s))
-        if (static_cast<uint64_t>(json_get_int(s, "sourceVolume", -1)) == st.st_dev &&
-            static_cast<uint64_t>(json_get_int(s, "sourceFile", -1)) == st.st_ino)
+        if (static_cast<uint64_t>(json_get_int(s, wire::kSourceVolume, -1)) == st.st_dev &&
+            static_cast<uint64_t>(json_get_int(s, wire::kSourceFile, -1)) == st.st_ino)
             return s;
     return nullptr;
 }
@@ -79,11 +82,11 @@ const JsonValue *session_holding(const std::string &path, ClientOutcome *list) {
 int mount_failure(const std::string &path, const ClientOutcome &outcome) {
     ClientOutcome list;
     const JsonValue *holder = session_holding(path, &list);
-    const std::string id = holder != nullptr ? json_get_string(holder, "id", "") : "ID";
+    const std::string id = holder != nullptr ? json_get_string(holder, wire::kId, "") : "ID";
     std::string message = command_line_words(outcome.message, id, path);
     if (outcome.code == "busy" && holder != nullptr) {
         char *line = format_alloc(kTextHeldBySession, id.c_str(),
-                                  json_get_string(holder, "phase", ""), id.c_str());
+                                  json_get_string(holder, wire::kPhase, ""), id.c_str());
         if (line != nullptr)
             message += std::string("\n") + line;
         std::free(line);
@@ -99,10 +102,10 @@ void print_sessions_lines(const JsonValue *sessions) {
         return;
     }
     for (const JsonValue *s = json_first(sessions); s != nullptr; s = json_next(s)) {
-        const std::string phase = json_get_string(s, "phase", "");
-        cli_print(std::string(json_get_string(s, "id", "")) + "  " + phase + "  " +
-                  json_get_string(s, "path", ""));
-        const char *mount_point = json_get_string(s, "mountPoint", "");
+        const std::string phase = json_get_string(s, wire::kPhase, "");
+        cli_print(std::string(json_get_string(s, wire::kId, "")) + "  " + phase + "  " +
+                  json_get_string(s, wire::kPath, ""));
+        const char *mount_point = json_get_string(s, wire::kMountPoint, "");
         if (phase == "mounted" && *mount_point != '\0')
             cli_print(std::string(kTextMountPointLine) + mount_point);
         const std::string message = session_message(s);
@@ -133,14 +136,14 @@ void print_sessions_table(const JsonValue *sessions) {
     std::vector<Row> rows;
     rows.push_back({{"SESSION", "PHASE", "KIND", "MOUNT POINT", "CONTAINER"}, {}});
     for (const JsonValue *s = json_first(sessions); s != nullptr; s = json_next(s)) {
-        const std::string phase = json_get_string(s, "phase", "");
-        std::string mount_point = json_get_string(s, "mountPoint", "");
+        const std::string phase = json_get_string(s, wire::kPhase, "");
+        std::string mount_point = json_get_string(s, wire::kMountPoint, "");
         if (phase != "mounted" || mount_point.empty())
             mount_point.assign(1, '-'); // (GCC 12 -O3 misreads the assignment of a literal)
         // A user's own mount (in the home folder) or the broker's.
-        std::string kind = json_get_string(s, "mountKind", "broker");
-        rows.push_back({{json_get_string(s, "id", ""), phase, kind, mount_point,
-                         json_get_string(s, "path", "")},
+        std::string kind = json_get_string(s, wire::kMountKind, wire::kMountKindBroker);
+        rows.push_back({{json_get_string(s, wire::kId, ""), phase, kind, mount_point,
+                         json_get_string(s, wire::kPath, "")},
                         session_message(s)});
     }
     size_t width[4] = {0, 0, 0, 0};
@@ -165,11 +168,12 @@ const JsonValue *sessions_of(const ClientOutcome &outcome) {
 // which lacks some of what the kernel's driver does.
 bool mounted_through_fusefat(const JsonValue *sessions) {
     for (const JsonValue *s = json_first(sessions); s != nullptr; s = json_next(s)) {
-        const std::string filesystem = json_get_string(s, "filesystem", "");
+        const std::string filesystem = json_get_string(s, wire::kFilesystem, "");
         std::string driver;
         bool kernel = false;
         // A user's own mount always goes through the FUSE driver.
-        const bool user = std::string(json_get_string(s, "mountKind", "")) == "user";
+        const bool user =
+            std::string(json_get_string(s, wire::kMountKind, "")) == wire::kMountKindUser;
         if ((filesystem == "FAT32" || filesystem == "FAT") &&
             (user || (volume_driver(filesystem, &driver, &kernel) == 0 && !kernel &&
                       driver == kFusefatDriver)))
@@ -186,9 +190,9 @@ int run_mount(EngineRunContext *ctx, const CliArgs &args) {
     if (read_mount_password(args, &password, &outcome) != 0)
         return password_failure(ctx, outcome);
     JsonValue *preferences = json_new(JsonKind::Object);
-    json_set_bool(preferences, "readOnly", !args.experimental_write);
+    json_set_bool(preferences, wire::kReadOnly, !args.experimental_write);
     if (args.label_given)
-        json_set_string(preferences, "volumeLabel", args.label.c_str());
+        json_set_string(preferences, wire::kVolumeLabel, args.label.c_str());
     MountRequest request;
     request.path = args.words[1];
     request.password = password.span();
@@ -223,8 +227,8 @@ int run_unmount(const CliArgs &args) {
         ClientOutcome list;
         if (service_list(false, &list) == 0)
             for (const JsonValue *s = json_first(list.result); s != nullptr; s = json_next(s))
-                if (id == json_get_string(s, "id", ""))
-                    file = json_get_string(s, "path", "FILE");
+                if (id == json_get_string(s, wire::kId, ""))
+                    file = json_get_string(s, wire::kPath, "FILE");
         return cli_fail(outcome.code, command_line_words(outcome.message, id, file));
     }
     if (args.json)
@@ -246,21 +250,21 @@ int run_repair(EngineRunContext *ctx, const CliArgs &args) {
     if (rc != 0)
         return mount_failure(args.words[1], outcome);
     const JsonValue *report = outcome.result;
-    const bool clean = json_get_bool(report, "repairClean", false);
-    const char *marker_error = json_get_string(report, "markerError", "");
+    const bool clean = json_get_bool(report, wire::kRepairClean, false);
+    const char *marker_error = json_get_string(report, wire::kMarkerError, "");
     if (args.json) {
         cli_print_json(report);
     } else {
-        const char *output = json_get_string(report, "repairOutput", "");
+        const char *output = json_get_string(report, wire::kRepairOutput, "");
         if (*output != '\0')
             cli_print(output);
-        char *line =
-            format_alloc(kTextRepairResult, json_get_string(report, "filesystem", "Filesystem"),
-                         clean ? "clean" : "problems remain",
-                         static_cast<long long>(json_get_int(report, "repairStatus", -1)));
+        char *line = format_alloc(
+            kTextRepairResult, json_get_string(report, wire::kFilesystem, "Filesystem"),
+            clean ? "clean" : "problems remain",
+            static_cast<long long>(json_get_int(report, wire::kRepairStatus, -1)));
         cli_print(line != nullptr ? line : "");
         std::free(line);
-        const char *repair_error = json_get_string(report, "repairError", "");
+        const char *repair_error = json_get_string(report, wire::kRepairError, "");
         if (*repair_error != '\0')
             cli_print(repair_error);
         if (*marker_error != '\0')
@@ -289,12 +293,12 @@ void print_status(const CliArgs &args, const JsonValue *status) {
         cli_print_json(status);
         return;
     }
-    cli_print(
-        std::string("Mount service: ") +
-        (json_get_bool(status, "serviceUpdateAvailable", true) ? "update available" : "current"));
-    cli_print(json_get_bool(status, "canRestartService", false) ? kTextServiceCanRestart
-                                                                : kTextServiceCannotRestart);
-    for (const JsonValue *w = json_first(json_get(status, "warnings")); w != nullptr;
+    cli_print(std::string("Mount service: ") + (json_get_bool(status, kStatusUpdateAvailable, true)
+                                                    ? "update available"
+                                                    : "current"));
+    cli_print(json_get_bool(status, kStatusCanRestartService, false) ? kTextServiceCanRestart
+                                                                     : kTextServiceCannotRestart);
+    for (const JsonValue *w = json_first(json_get(status, wire::kWarnings)); w != nullptr;
          w = json_next(w))
         if (w->kind == JsonKind::String)
             cli_print(w->string_bytes);

@@ -267,8 +267,11 @@ void service_set_cancel_flag(const std::atomic<bool> *flag);
 // may be started).
 int service_list(bool may_start, ClientOutcome *out);
 
-// The status object: "sessions", "warnings", "serviceUpdateAvailable" (the
-// running service is not this installation's build) and "canRestartService".
+// The status object: "sessions", "warnings", kStatusUpdateAvailable (the
+// running service is not this installation's build) and
+// kStatusCanRestartService.
+inline constexpr const char kStatusUpdateAvailable[] = "serviceUpdateAvailable";
+inline constexpr const char kStatusCanRestartService[] = "canRestartService";
 int service_status(bool may_start, ClientOutcome *out);
 // The same, built from a reply to "list"; tests use it.
 int service_status_from_reply(const JsonValue *reply, JsonValue **status);

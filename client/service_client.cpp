@@ -9,6 +9,7 @@
 #include "platform/folders.h"
 #include "platform/io.h"
 #include "platform/process.h"
+#include "protocol/session.h"
 #include "runtime/mount_preferences.h"
 #include "runtime/pipes.h"
 #include "runtime/text.h"
@@ -23,6 +24,8 @@
 #include <time.h>
 
 namespace tw {
+
+namespace wire = session_wire;
 
 namespace {
 
@@ -171,15 +174,15 @@ JsonValue *complete_request(const JsonValue *request) {
     JsonValue *copy = json_clone(request);
     if (copy == nullptr)
         return nullptr;
-    if (!json_has(copy, "version", JsonKind::Number))
-        json_set_int(copy, "version", 1);
-    if (!json_has(copy, "operationID", JsonKind::String)) {
+    if (!json_has(copy, wire::kVersion, JsonKind::Number))
+        json_set_int(copy, wire::kVersion, wire::kVersionMin);
+    if (!json_has(copy, wire::kOperationId, JsonKind::String)) {
         char id[kUuidTextSize];
         if (!uuid_generate(id)) {
             json_free(copy);
             return nullptr;
         }
-        json_set_string(copy, "operationID", id);
+        json_set_string(copy, wire::kOperationId, id);
     }
     return copy;
 }
@@ -197,9 +200,10 @@ int exchange(const JsonValue *request, bool may_start, ClientOutcome *out) {
     if (pipe_send_message(connection.get(), request) != 0)
         return client_fail(out, "transport", kNotDelivered);
     JsonValue *reply = nullptr;
-    const char *action = json_get_string(request, "action", "");
+    const char *action = json_get_string(request, wire::kAction, "");
     rc = await_reply(connection.get(),
-                     strcmp(action, "repair") == 0 ? kRepairReplyDeadlineMs : kReplyDeadlineMs,
+                     strcmp(action, wire::kActionRepair) == 0 ? kRepairReplyDeadlineMs
+                                                              : kReplyDeadlineMs,
                      &reply);
     if (rc == -ECANCELED)
         return client_fail(out, "cancelled", kCancelled);
@@ -208,20 +212,22 @@ int exchange(const JsonValue *request, bool may_start, ClientOutcome *out) {
     if (rc != 0)
         return client_fail(out, "transport", kNoReply);
 
-    const JsonValue *version = json_get(reply, "version");
-    const char *sent_id = json_get_string(request, "operationID", "");
-    const char *reply_id = json_get_string(reply, "operationID", nullptr);
+    const JsonValue *version = json_get(reply, wire::kVersion);
+    const char *sent_id = json_get_string(request, wire::kOperationId, "");
+    const char *reply_id = json_get_string(reply, wire::kOperationId, nullptr);
     if (version == nullptr || version->kind != JsonKind::Number || !version->is_integer ||
-        version->int_value != 1 || reply_id == nullptr || strcasecmp(sent_id, reply_id) != 0) {
+        version->int_value != wire::kReplyVersion || reply_id == nullptr ||
+        strcasecmp(sent_id, reply_id) != 0) {
         json_free(reply);
-        return client_fail(out, "protocol", kIncompatibleReply);
+        return client_fail(out, wire::kCodeProtocol, kIncompatibleReply);
     }
-    const JsonValue *error = json_get(reply, "error");
+    const JsonValue *error = json_get(reply, wire::kError);
     if (error != nullptr && error->kind == JsonKind::Object) {
-        std::string code = json_get_string(error, "code", "mount");
-        std::string message = json_get_string(error, "message", kMountFailed);
+        std::string code = json_get_string(error, wire::kCode, wire::kCodeMount);
+        std::string message = json_get_string(error, wire::kMessage, kMountFailed);
         json_free(reply);
-        if (code == "protocol" && json_get_int(request, "version", 1) >= 2)
+        if (code == wire::kCodeProtocol &&
+            json_get_int(request, wire::kVersion, wire::kVersionMin) >= wire::kVersionUpgradeFrom)
             return client_fail(out, "serviceUpgrade", kUpgradeNeeded);
         return client_fail(out, code, message);
     }
@@ -241,10 +247,10 @@ void keep_array_member(ClientOutcome *out, const char *name) {
     out->result = kept;
 }
 
-JsonValue *action_request(int version, const char *action) {
+JsonValue *action_request(int64_t version, const char *action) {
     JsonValue *request = json_new(JsonKind::Object);
-    json_set_int(request, "version", version);
-    json_set_string(request, "action", action);
+    json_set_int(request, wire::kVersion, version);
+    json_set_string(request, wire::kAction, action);
     return request;
 }
 
@@ -318,14 +324,15 @@ int service_request(const JsonValue *request, bool may_start, ClientOutcome *out
 }
 
 int service_list(bool may_start, ClientOutcome *out) {
-    int rc = request_and_free(action_request(1, "list"), may_start, out);
+    int rc =
+        request_and_free(action_request(wire::kVersionList, wire::kActionList), may_start, out);
     if (rc == -ESRCH) {
         out->reset();
         out->result = json_new(JsonKind::Array);
         return 0;
     }
     if (rc == 0)
-        keep_array_member(out, "sessions");
+        keep_array_member(out, wire::kSessions);
     return rc;
 }
 
@@ -334,26 +341,27 @@ int service_status_from_reply(const JsonValue *reply, JsonValue **status) {
     if (object == nullptr)
         return -ENOMEM;
     bool empty = true;
-    for (const char *name : {"sessions", "warnings"}) {
+    for (const char *name : {wire::kSessions, wire::kWarnings}) {
         const JsonValue *member = json_get(reply, name);
         const bool array = member != nullptr && member->kind == JsonKind::Array;
         if (array && json_first(member) != nullptr)
             empty = false;
         json_set(object, name, array ? json_clone(member) : json_new(JsonKind::Array));
     }
-    const JsonValue *service = json_get(reply, "service");
+    const JsonValue *service = json_get(reply, wire::kService);
     bool update = true;
     bool can_restart = empty;
     if (service != nullptr && service->kind == JsonKind::Object) {
         std::string build, program;
         if (installation_fingerprint(&build) == 0 &&
             program_file_path(kServiceProgram, &program) == 0)
-            update = build != json_get_string(service, "build", "") ||
-                     strcasecmp(program.c_str(), json_get_string(service, "path", "")) != 0;
-        can_restart = json_get_bool(service, "canRestart", can_restart);
+            update =
+                build != json_get_string(service, wire::kBuild, "") ||
+                strcasecmp(program.c_str(), json_get_string(service, wire::kServicePath, "")) != 0;
+        can_restart = json_get_bool(service, wire::kCanRestart, can_restart);
     }
-    json_set_bool(object, "serviceUpdateAvailable", update);
-    json_set_bool(object, "canRestartService", can_restart);
+    json_set_bool(object, kStatusUpdateAvailable, update);
+    json_set_bool(object, kStatusCanRestartService, can_restart);
     *status = object;
     return 0;
 }
@@ -372,7 +380,8 @@ int keep_status(ClientOutcome *out) {
 } // namespace
 
 int service_status(bool may_start, ClientOutcome *out) {
-    int rc = request_and_free(action_request(1, "list"), may_start, out);
+    int rc =
+        request_and_free(action_request(wire::kVersionList, wire::kActionList), may_start, out);
     if (rc == -ESRCH) {
         // No service runs: nothing is mounted, and a new one would be current.
         JsonValue *empty = json_new(JsonKind::Object);
@@ -380,7 +389,7 @@ int service_status(bool may_start, ClientOutcome *out) {
         json_free(empty);
         out->code.clear();
         out->message.clear();
-        json_set_bool(out->result, "serviceUpdateAvailable", false);
+        json_set_bool(out->result, kStatusUpdateAvailable, false);
         return rc;
     }
     if (rc != 0)
@@ -395,46 +404,49 @@ int service_mount(const MountRequest &request, ClientOutcome *out) {
         return client_fail(out, code, message);
     std::string path;
     if (resolve_full_path(request.path, &path) != 0)
-        return client_fail(out, "source", kSelectContainer);
+        return client_fail(out, wire::kCodeSource, kSelectContainer);
 
     bool read_only = mount_preferences_read_only(request.preferences);
-    JsonValue *prepare = action_request(read_only ? 5 : 7, "prepare-mount");
+    JsonValue *prepare =
+        action_request(read_only ? wire::kVersionMountReadOnly : wire::kVersionMountWritable,
+                       wire::kActionPrepareMount);
     char id[kUuidTextSize];
     if (prepare == nullptr || !uuid_generate(id)) {
         json_free(prepare);
         return client_fail(out, "service", kCouldNotStart);
     }
-    json_set_string(prepare, "operationID", id);
-    json_set_string(prepare, "path", path.c_str());
+    json_set_string(prepare, wire::kOperationId, id);
+    json_set_string(prepare, wire::kPath, path.c_str());
     if (request.partition > 0)
-        json_set_int(prepare, "partition", request.partition);
+        json_set_int(prepare, wire::kPartition, request.partition);
     if (request.user_mount)
-        json_set_string(prepare, "mountKind", "user");
+        json_set_string(prepare, wire::kMountKind, wire::kMountKindUser);
     JsonValue *preferences = request.preferences != nullptr ? json_clone(request.preferences)
                                                             : json_new(JsonKind::Object);
-    json_remove(preferences, "readOnly");
-    json_set_bool(preferences, "readOnly", read_only);
-    json_set(prepare, "preferences", preferences);
+    json_remove(preferences, wire::kReadOnly);
+    json_set_bool(preferences, wire::kReadOnly, read_only);
+    json_set(prepare, wire::kPreferences, preferences);
     if (!request.entry_id.empty())
-        json_set_string(prepare, "entryID", request.entry_id.c_str());
-    json_set_bool(prepare, "remember", request.remember);
+        json_set_string(prepare, wire::kEntryId, request.entry_id.c_str());
+    json_set_bool(prepare, wire::kRemember, request.remember);
 
     int rc = service_request(prepare, true, out);
     if (rc != 0) {
         json_free(prepare);
         return rc;
     }
-    const char *ticket = json_get_string(out->result, "mountTicket", nullptr);
-    const char *instance = json_get_string(json_get(out->result, "service"), "instance", nullptr);
+    const char *ticket = json_get_string(out->result, wire::kMountTicket, nullptr);
+    const char *instance =
+        json_get_string(json_get(out->result, wire::kService), wire::kInstance, nullptr);
     if (ticket == nullptr || instance == nullptr) {
         json_free(prepare);
-        return client_fail(out, "protocol", kNotAuthorized);
+        return client_fail(out, wire::kCodeProtocol, kNotAuthorized);
     }
     JsonValue *mount = prepare;
-    json_remove(mount, "action");
-    json_set_string(mount, "action", "mount");
-    json_set_string(mount, "mountTicket", ticket);
-    json_set_string(mount, "serviceInstance", instance);
+    json_remove(mount, wire::kAction);
+    json_set_string(mount, wire::kAction, wire::kActionMount);
+    json_set_string(mount, wire::kMountTicket, ticket);
+    json_set_string(mount, wire::kServiceInstance, instance);
     std::string credentials;
     rc = credentials_text(request.password, request.system_key, request.unlock_cipher, &credentials,
                           out);
@@ -442,7 +454,7 @@ int service_mount(const MountRequest &request, ClientOutcome *out) {
         json_free(mount);
         return rc;
     }
-    json_set_string(mount, "credentials", credentials.c_str());
+    json_set_string(mount, wire::kCredentials, credentials.c_str());
     wipe_string(&credentials);
 
     rc = service_request(mount, true, out);
@@ -451,7 +463,7 @@ int service_mount(const MountRequest &request, ClientOutcome *out) {
         rc = service_request(mount, true, out);
     json_free(mount);
     if (rc == 0)
-        keep_array_member(out, "sessions");
+        keep_array_member(out, wire::kSessions);
     return rc;
 }
 
@@ -465,21 +477,21 @@ int service_repair_unlocking(std::string_view path, std::span<const uint8_t> pas
     out->reset();
     std::string full;
     if (resolve_full_path(path, &full) != 0)
-        return client_fail(out, "source", kSelectContainer);
+        return client_fail(out, wire::kCodeSource, kSelectContainer);
     std::string credentials;
     int rc = credentials_text(password, system_key, unlock_cipher, &credentials, out);
     if (rc != 0)
         return rc;
-    JsonValue *request = action_request(8, "repair");
-    json_set_string(request, "path", full.c_str());
-    json_set_string(request, "credentials", credentials.c_str());
+    JsonValue *request = action_request(wire::kVersionRepair, wire::kActionRepair);
+    json_set_string(request, wire::kPath, full.c_str());
+    json_set_string(request, wire::kCredentials, credentials.c_str());
     wipe_string(&credentials);
     rc = request_and_free(request, true, out);
     if (rc != 0)
         return rc;
-    const JsonValue *report = json_get(out->result, "repair");
+    const JsonValue *report = json_get(out->result, wire::kRepairReport);
     if (report == nullptr || report->kind != JsonKind::Object)
-        return client_fail(out, "protocol", kNoRepairReport);
+        return client_fail(out, wire::kCodeProtocol, kNoRepairReport);
     JsonValue *kept = json_clone(report);
     json_free(out->result);
     out->result = kept;
@@ -487,11 +499,11 @@ int service_repair_unlocking(std::string_view path, std::span<const uint8_t> pas
 }
 
 int service_unmount(std::string_view session_id, ClientOutcome *out) {
-    JsonValue *request = action_request(1, "unmount");
-    json_set_string(request, "sessionID", std::string(session_id).c_str());
+    JsonValue *request = action_request(wire::kVersionUnmount, wire::kActionUnmount);
+    json_set_string(request, wire::kSessionId, std::string(session_id).c_str());
     int rc = request_and_free(request, true, out);
     if (rc == 0)
-        keep_array_member(out, "sessions");
+        keep_array_member(out, wire::kSessions);
     return rc;
 }
 
@@ -499,28 +511,28 @@ int service_preferences(std::string_view session_id, const JsonValue *preference
                         ClientOutcome *out) {
     std::string code, message;
     if (preferences == nullptr)
-        return client_fail(out, "protocol", kInvalidPreferences);
+        return client_fail(out, wire::kCodeProtocol, kInvalidPreferences);
     if (mount_preferences_check(preferences, &code, &message) != 0)
         return client_fail(out, code, message);
-    JsonValue *request = action_request(2, "preferences");
-    json_set_string(request, "sessionID", std::string(session_id).c_str());
-    json_set(request, "preferences", json_clone(preferences));
+    JsonValue *request = action_request(wire::kVersionPreferences, wire::kActionPreferences);
+    json_set_string(request, wire::kSessionId, std::string(session_id).c_str());
+    json_set(request, wire::kPreferences, json_clone(preferences));
     int rc = request_and_free(request, true, out);
     if (rc == 0)
-        keep_array_member(out, "sessions");
+        keep_array_member(out, wire::kSessions);
     return rc;
 }
 
 int service_login(ClientOutcome *out) {
-    int rc = request_and_free(action_request(3, "login"), true, out);
+    int rc = request_and_free(action_request(wire::kVersionLogin, wire::kActionLogin), true, out);
     if (rc != 0)
         return rc;
     return keep_status(out);
 }
 
 int service_forget(std::string_view entry_id, ClientOutcome *out) {
-    JsonValue *request = action_request(2, "forget");
-    json_set_string(request, "entryID", std::string(entry_id).c_str());
+    JsonValue *request = action_request(wire::kVersionForget, wire::kActionForget);
+    json_set_string(request, wire::kEntryId, std::string(entry_id).c_str());
     int rc = request_and_free(request, true, out);
     if (rc == 0) {
         json_free(out->result);
@@ -530,18 +542,18 @@ int service_forget(std::string_view entry_id, ClientOutcome *out) {
 }
 
 int service_saved_password(std::string_view entry_id, ClientOutcome *out) {
-    JsonValue *request = action_request(2, "saved");
-    json_set_string(request, "entryID", std::string(entry_id).c_str());
+    JsonValue *request = action_request(wire::kVersionSaved, wire::kActionSaved);
+    json_set_string(request, wire::kEntryId, std::string(entry_id).c_str());
     int rc = request_and_free(request, true, out);
     if (rc != 0)
         return rc;
-    const JsonValue *saved = json_get(out->result, "saved");
+    const JsonValue *saved = json_get(out->result, wire::kSaved);
     if (saved == nullptr || saved->kind != JsonKind::Bool)
-        return client_fail(out, "protocol", kNoSavedAnswer);
+        return client_fail(out, wire::kCodeProtocol, kNoSavedAnswer);
     const bool held = saved->bool_value;
     json_free(out->result);
     out->result = json_new(JsonKind::Object);
-    json_set_bool(out->result, "saved", held);
+    json_set_bool(out->result, wire::kSaved, held);
     return 0;
 }
 
@@ -552,18 +564,19 @@ int service_stop(ClientOutcome *out) {
         out->result = json_new(JsonKind::Object);
         return 0;
     };
-    int rc = request_and_free(action_request(1, "list"), false, out);
+    int rc = request_and_free(action_request(wire::kVersionList, wire::kActionList), false, out);
     if (rc == -ESRCH)
         return stopped();
     if (rc != 0)
         return rc;
-    const JsonValue *service = json_get(out->result, "service");
+    const JsonValue *service = json_get(out->result, wire::kService);
     if (service == nullptr || service->kind != JsonKind::Object)
         return client_fail(out, "serviceUpgrade", kOlderService);
-    const pid_t pid = static_cast<pid_t>(json_get_int(service, "pid", 0));
-    const uint64_t start = static_cast<uint64_t>(json_get_int(service, "start", 0));
-    JsonValue *shutdown = action_request(4, "shutdown");
-    json_set_string(shutdown, "serviceInstance", json_get_string(service, "instance", ""));
+    const pid_t pid = static_cast<pid_t>(json_get_int(service, wire::kPid, 0));
+    const uint64_t start = static_cast<uint64_t>(json_get_int(service, wire::kStart, 0));
+    JsonValue *shutdown = action_request(wire::kVersionShutdown, wire::kActionShutdown);
+    json_set_string(shutdown, wire::kServiceInstance,
+                    json_get_string(service, wire::kInstance, ""));
     rc = request_and_free(shutdown, false, out);
     if (rc == -ESRCH)
         return stopped();
@@ -579,14 +592,14 @@ int service_restart(ClientOutcome *out) {
     std::string service, worker;
     if (program_file_path(kServiceProgram, &service) != 0 || !file_exists(service) ||
         program_file_path(kWorkerProgram, &worker) != 0 || !file_exists(worker))
-        return client_fail(out, "installation", kHelpersMissing);
+        return client_fail(out, wire::kCodeInstallation, kHelpersMissing);
     int rc = service_stop(out);
     if (rc != 0)
         return rc;
     rc = service_status(true, out);
     if (rc != 0)
         return rc;
-    if (json_get_bool(out->result, "serviceUpdateAvailable", true))
+    if (json_get_bool(out->result, kStatusUpdateAvailable, true))
         return client_fail(out, "serviceUpgrade", kOtherService);
     return 0;
 }

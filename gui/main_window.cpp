@@ -2032,8 +2032,8 @@ void MainWindow::apply_status(const JsonValue *status) {
                     ? json_clone(sessions)
                     : json_new(JsonKind::Array);
     service_reached_ = true;
-    service_update_available_ = json_get_bool(status, "serviceUpdateAvailable", false);
-    can_restart_service_ = json_get_bool(status, "canRestartService", false);
+    service_update_available_ = json_get_bool(status, kStatusUpdateAvailable, false);
+    can_restart_service_ = json_get_bool(status, kStatusCanRestartService, false);
     QStringList warnings;
     for (const JsonValue *w = json_first(json_get(status, "warnings")); w != nullptr;
          w = json_next(w))

@@ -50,7 +50,7 @@ void tickets_expire(Service *s) {
 }
 
 int run_prepare_mount(Service *s, const JsonValue *request, Reply *reply) {
-    if (json_get_int(request, wire::kVersion, 1) < wire::kVersionTickets)
+    if (json_get_int(request, wire::kVersion, wire::kVersionMin) < wire::kVersionTickets)
         return session_fail(&reply->error, wire::kCodeProtocol, text::kPrepareVersion, -EINVAL);
     if (!json_has(request, wire::kPath, JsonKind::String) || json_get(request, wire::kCredentials))
         return session_fail(&reply->error, wire::kCodeProtocol, text::kPrepareMembers, -EINVAL);
@@ -98,7 +98,7 @@ int mount_now(Service *s, const JsonValue *request, Reply *reply, std::string *s
 
 int run_mount(Service *s, const JsonValue *request, Reply *reply) {
     std::string session_id;
-    if (json_get_int(request, wire::kVersion, 1) < wire::kVersionTickets)
+    if (json_get_int(request, wire::kVersion, wire::kVersionMin) < wire::kVersionTickets)
         return mount_now(s, request, reply, &session_id);
     if (strcasecmp(json_get_string(request, wire::kServiceInstance, ""), s->instance.c_str()) != 0)
         return session_fail(&reply->error, wire::kCodeMountRequestExpired, text::kInstanceChanged,
@@ -156,7 +156,7 @@ int run_unmount(Service *s, const JsonValue *request, Reply *reply) {
 
 int run_repair(Service *s, const JsonValue *request, Reply *reply,
                std::unique_lock<std::mutex> &held) {
-    if (json_get_int(request, wire::kVersion, 1) < wire::kVersionRepair)
+    if (json_get_int(request, wire::kVersion, wire::kVersionMin) < wire::kVersionRepair)
         return session_fail(&reply->error, wire::kCodeProtocol, text::kRepairVersion, -EINVAL);
     JsonValue *report = nullptr;
     int rc = session_repair(s, request, held, &report, &reply->error);
@@ -166,7 +166,7 @@ int run_repair(Service *s, const JsonValue *request, Reply *reply,
 }
 
 int run_shutdown(Service *s, const JsonValue *request, Reply *reply) {
-    if (json_get_int(request, wire::kVersion, 1) < wire::kVersionShutdown ||
+    if (json_get_int(request, wire::kVersion, wire::kVersionMin) < wire::kVersionShutdown ||
         strcasecmp(json_get_string(request, wire::kServiceInstance, ""), s->instance.c_str()) != 0)
         return session_fail(&reply->error, wire::kCodeServiceChanged, text::kShutdownChanged,
                             -ESTALE);
@@ -216,7 +216,7 @@ JsonValue *service_dispatch(Service *s, const JsonValue *request,
                             std::unique_lock<std::mutex> &held, pid_t client) {
     Reply reply;
     reply.object = json_new(JsonKind::Object);
-    json_set_int(reply.object, wire::kVersion, 1);
+    json_set_int(reply.object, wire::kVersion, wire::kReplyVersion);
     json_set_string(reply.object, wire::kOperationId,
                     json_get_string(request, wire::kOperationId, ""));
     const char *action = json_get_string(request, wire::kAction, "");

@@ -28,7 +28,7 @@ int preferences_check(const JsonValue *preferences, SessionError *err) {
 
 std::string request_canonical_text(const JsonValue *request) {
     JsonValue *canon = json_new(JsonKind::Object);
-    json_set_int(canon, wire::kVersion, json_get_int(request, wire::kVersion, 1));
+    json_set_int(canon, wire::kVersion, json_get_int(request, wire::kVersion, wire::kVersionMin));
     json_set_string(canon, wire::kOperationId, json_get_string(request, wire::kOperationId, ""));
     json_set_string(canon, wire::kPath, json_get_string(request, wire::kPath, ""));
     if (const JsonValue *partition = json_get(request, wire::kPartition);

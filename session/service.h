@@ -5,9 +5,9 @@
 #pragma once
 
 #include "platform/descriptor.h"
+#include "protocol/session.h"
 #include "runtime/json.h"
 #include "runtime/pipes.h"
-#include "session/protocol.h"
 
 #include <atomic>
 #include <condition_variable>

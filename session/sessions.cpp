@@ -443,7 +443,8 @@ int start_session(Service *s, const JsonValue *request, bool repair, size_t *slo
     if (slot < 0)
         return session_fail(err, wire::kCodeLimit, text::kLimit, -ENOSPC);
     bool read_only = repair ? false : json_get_bool(preferences, wire::kReadOnly, true);
-    if (!read_only && json_get_int(request, wire::kVersion, 1) <= wire::kVersionWriteAbove)
+    if (!read_only &&
+        json_get_int(request, wire::kVersion, wire::kVersionMin) <= wire::kVersionWriteAbove)
         return session_fail(err, wire::kCodeWriteUnsupported, text::kWriteUnsupported, -EINVAL);
     bool remember = json_get_bool(request, wire::kRemember, false);
     if (repair && (remember || preferences != nullptr || json_get(request, wire::kPartition)))
@@ -505,7 +506,7 @@ int start_session(Service *s, const JsonValue *request, bool repair, size_t *slo
         return session_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
     }
     JsonValue *record = json_new(JsonKind::Object);
-    json_set_int(record, wire::kVersion, 1);
+    json_set_int(record, wire::kVersion, wire::kRecordVersion);
     json_set_string(record, wire::kId, id);
     const char *operation = json_get_string(request, wire::kOperationId, "");
     json_set_string(record, wire::kOperationId, operation[0] != '\0' ? operation : id);
@@ -725,7 +726,7 @@ void sessions_load(Service *s) {
         SessionError ignored;
         bool valid = record != nullptr && record->kind == JsonKind::Object &&
                      json_has(record, wire::kVersion, JsonKind::Number) &&
-                     json_get_int(record, wire::kVersion, 0) == 1 &&
+                     json_get_int(record, wire::kVersion, 0) == wire::kRecordVersion &&
                      strcmp(record_id(record), name.c_str()) == 0 &&
                      preferences_check(json_get(record, wire::kPreferences), &ignored) == 0;
         int slot = valid ? free_slot(s) : -1;

@@ -8,8 +8,8 @@
 #include "platform/volume_choice.h"
 #include "platform/volumes.h"
 #include "protocol/broker.h"
+#include "protocol/session.h"
 #include "runtime/text.h"
-#include "session/protocol.h"
 #include "session/texts.h"
 
 #include <algorithm>

@@ -5,9 +5,9 @@
 // stand-in that attaches nothing and logs what it was asked.
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "protocol/session.h"
 #include "runtime/text.h"
 #include "session/library.h"
-#include "session/protocol.h"
 #include "session/service.h"
 #include "session/sessions.h"
 #include "session/tests/support/private_keyring.h"

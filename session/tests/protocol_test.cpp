@@ -6,9 +6,9 @@
 // misbehaves.
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "protocol/session.h"
 #include "runtime/text.h"
 #include "session/preferences.h"
-#include "session/protocol.h"
 #include "session/service.h"
 #include "session/sessions.h"
 #include "session/tests/support/session_fixtures.h"

@@ -1,7 +1,10 @@
-// The session service's request protocol on the wire: the socket, the
-// actions, the members of requests, replies and session records, the phases
-// and the error codes. Front-ends include this header so that both sides
-// spell every name the same way; the messages are in session/texts.h.
+// The session service's request protocol on the wire: the actions, the
+// members of requests, replies and session records, the phases, the error
+// codes and the protocol versions. The service and the front-ends' client
+// (client/service_client.cpp, and the command line reading its results)
+// include this header, so that a member renamed on one side is a compile
+// error on the other; the messages are in session/texts.h, the socket's
+// path comes from session_socket_path (runtime/pipes.h).
 //
 // One framed JSON request and one reply per connection (runtime/pipes.h).
 // Every reply, also a failed one, has "version" 1, the echoed "operationID",
@@ -22,6 +25,28 @@ inline constexpr int64_t kVersionShutdown = 4; // shutdown
 inline constexpr int64_t kVersionRepair = 8;   // repair
 // Writable access (a writable mount, any repair) needs a version above this.
 inline constexpr int64_t kVersionWriteAbove = 5;
+// Every reply, and every session record ("session.json"), carries
+// "version" 1.
+inline constexpr int64_t kReplyVersion = 1;
+inline constexpr int64_t kRecordVersion = 1;
+
+// ---- The versions the client sends: each action at the version that
+// introduced what the client asks of it.
+inline constexpr int64_t kVersionList = 1;        // list
+inline constexpr int64_t kVersionUnmount = 1;     // unmount
+inline constexpr int64_t kVersionPreferences = 2; // preferences
+inline constexpr int64_t kVersionForget = 2;      // forget
+inline constexpr int64_t kVersionSaved = 2;       // saved
+inline constexpr int64_t kVersionLogin = 3;       // login
+// prepare-mount: a read-only mount needs the tickets only, a writable one a
+// version above kVersionWriteAbove.
+inline constexpr int64_t kVersionMountReadOnly = kVersionTickets;
+inline constexpr int64_t kVersionMountWritable = 7;
+static_assert(kVersionMountWritable > kVersionWriteAbove && kVersionRepair > kVersionWriteAbove);
+static_assert(kVersionMountWritable <= kVersionMax);
+// A "protocol" refusal of a request from this version on means that the
+// running service is older than the client, not that the request was wrong.
+inline constexpr int64_t kVersionUpgradeFrom = 2;
 
 // ---- Limits
 inline constexpr size_t kSessionSlots = 16;
