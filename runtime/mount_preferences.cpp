@@ -1,8 +1,12 @@
 #include "runtime/mount_preferences.h"
 
+#include "protocol/session.h"
+
 #include <cerrno>
 
 namespace tw {
+
+namespace wire = session_wire;
 
 namespace {
 
@@ -31,33 +35,33 @@ int mount_label_check(std::string_view label, std::string *code, std::string *me
         if (c == '/' || c == '\\' || c == ':' || byte < 0x20 || byte == 0x7F)
             ok = false;
     }
-    return ok ? 0 : refuse("label", kLabelRule, code, message);
+    return ok ? 0 : refuse(wire::kCodeLabel, kLabelRule, code, message);
 }
 
 int mount_preferences_check(const JsonValue *preferences, std::string *code, std::string *message) {
     if (preferences == nullptr)
         return 0;
     if (preferences->kind != JsonKind::Object)
-        return refuse("protocol", kInvalidPreferences, code, message);
-    const JsonValue *label = json_get(preferences, "volumeLabel");
+        return refuse(wire::kCodeProtocol, kInvalidPreferences, code, message);
+    const JsonValue *label = json_get(preferences, wire::kVolumeLabel);
     if (label != nullptr && label->kind == JsonKind::String) {
         std::string_view text(label->string_bytes, label->string_length);
         if (mount_label_check(text, code, message) != 0)
             return -EINVAL;
     }
     if (!mount_preferences_read_only(preferences) &&
-        json_get_bool(preferences, "mountOnLogin", false))
-        return refuse("writeLogin", kWriteLogin, code, message);
-    const JsonValue *idle = json_get(preferences, "idleSeconds");
+        json_get_bool(preferences, wire::kMountOnLogin, false))
+        return refuse(wire::kCodeWriteLogin, kWriteLogin, code, message);
+    const JsonValue *idle = json_get(preferences, wire::kIdleSeconds);
     if (idle != nullptr && idle->kind != JsonKind::Null &&
         (idle->kind != JsonKind::Number || !idle->is_integer || idle->int_value < 1 ||
          idle->int_value > kIdleSecondsMax))
-        return refuse("idle", kIdleRule, code, message);
+        return refuse(wire::kCodeIdle, kIdleRule, code, message);
     return 0;
 }
 
 bool mount_preferences_read_only(const JsonValue *preferences) {
-    return json_get_bool(preferences, "readOnly", true);
+    return json_get_bool(preferences, wire::kReadOnly, true);
 }
 
 } // namespace tw
