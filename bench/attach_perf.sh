@@ -146,7 +146,9 @@ attach() { # $1 container, $2 read-only|read-write
   done
   ready=$(cat "$work/ready")
   if [ -z "$ready" ]; then
-    echo "the worker did not start:" >&2
+    status=0
+    kill -0 "$worker_pid" 2>/dev/null || wait "$worker_pid" || status=$?
+    echo "the worker did not start (exit status $status):" >&2
     cat "$work/worker.log" "$work/broker.err" >&2
     exit 1
   fi
