@@ -49,6 +49,10 @@ constexpr fuse_ino_t kDiskInode = 2;
 constexpr uint32_t kTransferMax = 1024 * 1024; // bytes per READ(16)/WRITE(16)
 // Commands in flight on the connection at once (the target's window).
 constexpr int kWindow = 16;
+// Reads up to this size are replied to by the I/O thread itself: waking a
+// FUSE thread costs more than their copy. A larger reply is copied by its
+// FUSE thread, beside the I/O thread's work on the next answers.
+constexpr size_t kDirectReplyMax = 128 * 1024;
 // FUSE threads: each waits for its own commands, so as many as the window.
 constexpr unsigned kFuseThreads = kWindow;
 constexpr int kCommandTimeoutSeconds = 10;
@@ -571,7 +575,7 @@ void lun_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_i
     // Requests of the loop device come in whole blocks and are read into the
     // reply as they are; anything else reads its covering blocks.
     Span span = covering(s, start, size);
-    if (span.length <= kTransferMax && read_through_io_thread(s, req, span, start, size))
+    if (span.length <= kDirectReplyMax && read_through_io_thread(s, req, span, start, size))
         return;
     uint8_t *buffer = thread_buffer.reserve(span.length);
     if (!buffer) {
