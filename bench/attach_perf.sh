@@ -61,7 +61,8 @@ cleanup() {
     mountpoint -q "$m" 2>/dev/null && umount "$m"
   done
   [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null
-  [ -n "$worker_pid" ] && kill "$worker_pid" 2>/dev/null && wait "$worker_pid" 2>/dev/null
+  # The worker's own failure (its exit status) must not end the clean-up.
+  [ -n "$worker_pid" ] && kill "$worker_pid" 2>/dev/null && { wait "$worker_pid" 2>/dev/null || true; }
   if [ -n "$broker_pid" ]; then
     kill -TERM "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null
   fi
