@@ -8,7 +8,8 @@
 #          salted AES-256-XTS container; 1 MiB reads at depth 16 also from a
 #          v3 container of 16384-byte compressed chunks (its share of the
 #          salted rate is printed); the worker's and the initiator's RSS and
-#          locked bytes sampled during the 4 KiB depth-16 run.
+#          locked bytes sampled during the 1 MiB and the 4 KiB depth-16 runs;
+#          with perf, their processor time and context switches per request.
 #   files  exFAT and NTFS: writing a 256 MiB file (dd, 1 MiB writes, fsync)
 #          on a writable attach of a salted container and on the plain image,
 #          then reading it back cold (a fresh mount) through the same
@@ -60,7 +61,8 @@ cleanup() {
     mountpoint -q "$m" 2>/dev/null && umount "$m"
   done
   [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null
-  [ -n "$worker_pid" ] && kill "$worker_pid" 2>/dev/null && wait "$worker_pid" 2>/dev/null
+  # The worker's own failure (its exit status) must not end the clean-up.
+  [ -n "$worker_pid" ] && kill "$worker_pid" 2>/dev/null && { wait "$worker_pid" 2>/dev/null || true; }
   if [ -n "$broker_pid" ]; then
     kill -TERM "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null
   fi
@@ -145,7 +147,9 @@ attach() { # $1 container, $2 read-only|read-write
   done
   ready=$(cat "$work/ready")
   if [ -z "$ready" ]; then
-    echo "the worker did not start:" >&2
+    status=0
+    kill -0 "$worker_pid" 2>/dev/null || wait "$worker_pid" || status=$?
+    echo "the worker did not start (exit status $status):" >&2
     cat "$work/worker.log" "$work/broker.err" >&2
     exit 1
   fi
@@ -245,17 +249,52 @@ dd_rate() {
 # RAND1 RAND16" (MiB/s, IOPS, IOPS), and the memory sample in $memory when
 # $1 is "sample".
 disk_round() {
-  seq=$(fio_run "$device" read 1M 16 | cut -d' ' -f1)
-  rand1=$(fio_run "$device" randread 4k 1 | cut -d' ' -f2)
-  sampler=
-  if [ "${1:-}" = sample ]; then
-    (sleep 3; echo "worker $(memory_of "$worker_pid") initiator \
-$(memory_of "$(cat /run/tarnwick/initiator.pid)")" >"$work/memory") &
-    sampler=$!
-  fi
-  rand16=$(fio_run "$device" randread 4k 16 | cut -d' ' -f2)
+  sample "${1:-}" memory-seq
+  counting "${1:-}"
+  seq=$(fio_run "$device" read 1M 16)
+  counted seq "$seq"
   [ -n "$sampler" ] && wait "$sampler"
-  echo "$seq $rand1 $rand16"
+  counting "${1:-}"
+  rand1=$(fio_run "$device" randread 4k 1)
+  counted rand1 "$rand1"
+  sample "${1:-}" memory
+  counting "${1:-}"
+  rand16=$(fio_run "$device" randread 4k 16)
+  counted rand16 "$rand16"
+  [ -n "$sampler" ] && wait "$sampler"
+  echo "${seq% *} ${rand1#* } ${rand16#* }"
+}
+# With perf, the processor time and the context switches of the worker and
+# the initiator during the next run (when $1 is "sample"), per request:
+# unlike the rates, these hardly move with the machine's load.
+counters=
+counting() {
+  counters=
+  [ "$1" = sample ] && command -v perf >/dev/null || return 0
+  perf stat -x, -e task-clock,context-switches -p "$worker_pid" -o "$work/perf-worker" &
+  counters=$!
+  perf stat -x, -e task-clock,context-switches -p "$(cat /run/tarnwick/initiator.pid)" \
+    -o "$work/perf-initiator" &
+  counters="$counters $!"
+}
+counted() { # $1 name, $2 "MiB/s IOPS" of the run
+  [ -n "$counters" ] || return 0
+  kill -INT $counters
+  wait $counters 2>/dev/null || true
+  echo "$1 $2 $(awk -F, '$3 == "task-clock" { c = $1 } $3 == "context-switches" { s = $1 }
+    END { printf "%s %s", c, s }' "$work/perf-worker") $(awk -F, '$3 == "task-clock" { c = $1 }
+    $3 == "context-switches" { s = $1 } END { printf "%s %s", c, s }' "$work/perf-initiator")" |
+    awk '{ n = $3 * 5; printf "  %s: worker %.1f us %.2f switches, initiator %.1f us %.2f switches per request\n",
+      $1, $4 * 1000 / n, $5 / n, $6 * 1000 / n, $7 / n }' >>"$work/counts"
+}
+# When $1 is "sample": the worker's and the initiator's memory 3 s into the
+# next run, into $work/$2, by the background job $sampler.
+sample() {
+  sampler=
+  [ "$1" = sample ] || return 0
+  (sleep 3; echo "worker $(memory_of "$worker_pid") initiator \
+$(memory_of "$(cat /run/tarnwick/initiator.pid)")" >"$work/$2") &
+  sampler=$!
 }
 # Writing and then cold reading the 256 MiB file: $f_write and $f_read
 # (MiB/s). Runs in this shell: the plain peer takes the attach's driver.
@@ -280,6 +319,8 @@ for r in $(seq 1 "$rounds"); do
   set -- $(disk_round sample)
   a_seq=$1 a_r1=$2 a_r16=$3
   memory=$(cat "$work/memory")
+  memory_seq=$(cat "$work/memory-seq")
+  [ -s "$work/counts" ] && cat "$work/counts" && : >"$work/counts"
   detach
   attach "$work/fat-v3c.zcx" read-only
   v3c_seq=$(fio_run "$device" read 1M 16 | cut -d' ' -f1)
@@ -298,7 +339,8 @@ for r in $(seq 1 "$rounds"); do
     line="$line ${fs}_write $a_w $f_write ${fs}_read $a_rd $f_read"
   done
   echo "$line" >>"$work/results"
-  echo "round $r: $line; memory KiB (RSS/locked) at 4 KiB QD16: $memory (load \
+  echo "round $r: $line; memory KiB (RSS/locked) at 4 KiB QD16: $memory, \
+at 1 MiB QD16: $memory_seq (load \
 $(cut -d' ' -f1 /proc/loadavg))"
 done
 

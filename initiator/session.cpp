@@ -26,6 +26,7 @@ extern "C" {
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <set>
 #include <string>
@@ -48,6 +49,10 @@ constexpr fuse_ino_t kDiskInode = 2;
 constexpr uint32_t kTransferMax = 1024 * 1024; // bytes per READ(16)/WRITE(16)
 // Commands in flight on the connection at once (the target's window).
 constexpr int kWindow = 16;
+// Reads up to this size are replied to by the I/O thread itself: waking a
+// FUSE thread costs more than their copy. A larger reply is copied by its
+// FUSE thread, beside the I/O thread's work on the next answers.
+constexpr size_t kDirectReplyMax = 128 * 1024;
 // FUSE threads: each waits for its own commands, so as many as the window.
 constexpr unsigned kFuseThreads = kWindow;
 constexpr int kCommandTimeoutSeconds = 10;
@@ -75,6 +80,19 @@ struct Command {
     int result = 0;
     bool done = false;
     std::condition_variable completed; // its waiter alone is woken
+    // A read the I/O thread answers itself (no FUSE thread waits for it):
+    // the request, and where its reply lies in `data`, a buffer of
+    // `capacity` bytes the command owns.
+    fuse_req_t reply_to = nullptr;
+    size_t reply_offset = 0;
+    size_t reply_size = 0;
+    size_t capacity = 0;
+};
+
+// A reply buffer kept for the next read the I/O thread answers.
+struct SpareBuffer {
+    uint8_t *data;
+    size_t capacity;
 };
 
 // A command in flight: libiscsi's callback finds it through its slot, which
@@ -109,7 +127,9 @@ struct InitiatorSession {
     uint64_t next_sequence = 0;
     CommandSlot slots[kWindow];
     int in_flight = 0;
-    bool broken = false; // the connection failed; every command fails now
+    std::vector<Command *> answered; // completed reads the I/O thread replies to
+    std::vector<SpareBuffer> spares; // at most kWindow, all wiped
+    bool broken = false;             // the connection failed; every command fails now
     bool stopping = false;
     int wake_fd = -1;
     std::thread io_thread;
@@ -164,6 +184,10 @@ void complete_locked(InitiatorSession *s, Command *c, int result) {
         s->open_writes.erase(c->sequence);
     c->result = result;
     c->done = true;
+    if (c->reply_to) {
+        s->answered.push_back(c); // replied to once the lock is let go
+        return;
+    }
     // Under the lock: the waiter cannot return (and free the command)
     // before this call is over.
     c->completed.notify_one();
@@ -266,15 +290,49 @@ void fail_everything_locked(InitiatorSession *s) {
     s->held.clear();
 }
 
+// Gives a wiped reply buffer back: kept for the next read, or freed.
+void return_buffer(InitiatorSession *s, uint8_t *data, size_t capacity) {
+    {
+        std::lock_guard guard(s->lock);
+        if (s->spares.size() < static_cast<size_t>(kWindow)) {
+            s->spares.push_back({data, capacity});
+            return;
+        }
+    }
+    free(data);
+}
+
+// Replies to the reads that completed: straight from this thread to FUSE,
+// with no FUSE thread to wake. Their buffers are wiped and given back.
+void reply_answered(InitiatorSession *s) {
+    std::vector<Command *> answered;
+    {
+        std::lock_guard guard(s->lock);
+        if (s->answered.empty())
+            return;
+        answered.swap(s->answered);
+    }
+    for (Command *c : answered) {
+        if (c->result != 0)
+            fuse_reply_err(c->reply_to, -c->result);
+        else
+            fuse_reply_buf(c->reply_to, reinterpret_cast<const char *>(c->data + c->reply_offset),
+                           c->reply_size);
+        secure_wipe(c->data, c->length);
+        return_buffer(s, c->data, c->capacity);
+        delete c;
+    }
+}
+
 void io_loop(InitiatorSession *s) {
     for (;;) {
         std::vector<CommandSlot *> start;
+        bool stop = false;
         {
             std::lock_guard guard(s->lock);
             if (s->stopping || s->broken) {
                 fail_everything_locked(s);
-                if (s->stopping)
-                    return;
+                stop = s->stopping;
             } else {
                 start = take_startable(s);
             }
@@ -282,6 +340,9 @@ void io_loop(InitiatorSession *s) {
         for (CommandSlot *slot : start)
             if (start_command(s, slot) != 0)
                 command_done(s->iscsi, SCSI_STATUS_ERROR, nullptr, slot);
+        reply_answered(s);
+        if (stop)
+            return;
         pollfd pfd[2] = {{s->broken ? -1 : iscsi_get_fd(s->iscsi),
                           static_cast<short>(s->broken ? 0 : iscsi_which_events(s->iscsi)), 0},
                          {s->wake_fd, POLLIN, 0}};
@@ -300,14 +361,15 @@ void io_loop(InitiatorSession *s) {
     }
 }
 
-// Queues a command for the I/O thread.
-void submit(InitiatorSession *s, Command *c) {
+// Queues a command for the I/O thread. 0, or -EIO when the connection is
+// gone (the command is then done, with that result, and was not queued).
+int submit(InitiatorSession *s, Command *c) {
     {
         std::lock_guard guard(s->lock);
         if (s->broken || s->stopping) {
             c->result = -EIO;
             c->done = true;
-            return;
+            return -EIO;
         }
         c->sequence = ++s->next_sequence;
         if (c->kind == Command::kWrite)
@@ -315,6 +377,7 @@ void submit(InitiatorSession *s, Command *c) {
         s->queue.push_back(c);
     }
     io_wake(s);
+    return 0;
 }
 
 int wait_for(InitiatorSession *s, Command *c) {
@@ -458,6 +521,49 @@ Span covering(const InitiatorSession *s, uint64_t offset, size_t length) {
     return {first, static_cast<size_t>(end - first)};
 }
 
+// A buffer of at least `size` bytes for a read the I/O thread answers: a
+// spare one when one is large enough. Null when memory is short.
+uint8_t *take_buffer(InitiatorSession *s, size_t size, size_t *capacity) {
+    {
+        std::lock_guard guard(s->lock);
+        for (auto it = s->spares.begin(); it != s->spares.end(); ++it)
+            if (it->capacity >= size) {
+                SpareBuffer spare = *it;
+                s->spares.erase(it);
+                *capacity = spare.capacity;
+                return spare.data;
+            }
+    }
+    *capacity = (size + 4095) / 4096 * 4096;
+    return static_cast<uint8_t *>(aligned_alloc(4096, *capacity));
+}
+
+// Hands a read of one command to the I/O thread, which replies to FUSE when
+// its data came. false when it could not be handed over (nothing was
+// replied yet).
+bool read_through_io_thread(InitiatorSession *s, fuse_req_t req, Span span, uint64_t start,
+                            size_t size) {
+    auto *c = new (std::nothrow) Command;
+    if (!c)
+        return false;
+    c->data = take_buffer(s, span.length, &c->capacity);
+    if (!c->data) {
+        delete c;
+        return false;
+    }
+    c->kind = Command::kRead;
+    c->lba = span.start / s->block_size;
+    c->length = static_cast<uint32_t>(span.length);
+    c->reply_to = req;
+    c->reply_offset = start - span.start;
+    c->reply_size = size;
+    if (submit(s, c) == 0)
+        return true; // the command belongs to the I/O thread now
+    return_buffer(s, c->data, c->capacity);
+    delete c;
+    return false;
+}
+
 void lun_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *) {
     InitiatorSession *s = owner(req);
     uint64_t start = static_cast<uint64_t>(offset);
@@ -469,6 +575,8 @@ void lun_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_i
     // Requests of the loop device come in whole blocks and are read into the
     // reply as they are; anything else reads its covering blocks.
     Span span = covering(s, start, size);
+    if (span.length <= kDirectReplyMax && read_through_io_thread(s, req, span, start, size))
+        return;
     uint8_t *buffer = thread_buffer.reserve(span.length);
     if (!buffer) {
         fuse_reply_err(req, ENOMEM);
@@ -734,6 +842,9 @@ void stop_io(InitiatorSession *s) {
         close(s->wake_fd);
         s->wake_fd = -1;
     }
+    for (SpareBuffer &spare : s->spares)
+        free(spare.data); // wiped when it was given back
+    s->spares.clear();
 }
 
 int fuse_present(InitiatorSession *s) {
@@ -834,6 +945,9 @@ int teardown(InitiatorSession *s) {
             stop_server_loop(s);
         s->fuse_thread.join();
     }
+    // Reads still in flight are replied to (failed) before their FUSE
+    // session goes.
+    stop_io(s);
     if (s->fuse) {
         fuse_session_unmount(s->fuse);
         fuse_session_destroy(s->fuse);

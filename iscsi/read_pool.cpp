@@ -122,6 +122,12 @@ int read_pool_submit(IscsiTarget *target, Pdu *command, uint64_t offset, uint32_
     return 0;
 }
 
+bool read_pool_idle(IscsiTarget *target) {
+    ReadPool *pool = target->pool;
+    std::lock_guard guard(pool->lock);
+    return pool->busy == 0;
+}
+
 int read_pool_drain(IscsiTarget *target) {
     ReadPool *pool = target->pool;
     if (!pool)

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <sys/ioctl.h>
 
 namespace tw {
 
@@ -146,6 +147,15 @@ int flush_device(IscsiTarget *t) {
     return rc;
 }
 
+// Whether bytes of another PDU wait on the connection (or one was kept back
+// while a write collected its data).
+bool more_to_receive(IscsiTarget *t) {
+    if (!t->backlog.empty())
+        return true;
+    int waiting = 0;
+    return ioctl(t->connection_fd, FIONREAD, &waiting) != 0 || waiting > 0;
+}
+
 int read_write_verify(const Command &c) {
     IscsiTarget *t = c.target;
     const uint8_t *cdb = c.cdb;
@@ -195,8 +205,11 @@ int read_write_verify(const Command &c) {
         return good(c);
     }
     uint32_t count = blocks * kBlockSize;
-    // A READ goes to the pool, which answers it while this thread reads on.
-    if (!is_write && count > 0 && t->pool &&
+    // A READ goes to the pool, which answers it while this thread reads on,
+    // unless the pool is idle and nothing else has arrived: then this thread
+    // would only wait on the socket, and serving the READ itself saves two
+    // hand-offs.
+    if (!is_write && count > 0 && t->pool && (!read_pool_idle(t) || more_to_receive(t)) &&
         read_pool_submit(t, &c.pdu, lba * kBlockSize, count) == 0)
         return 0;
     if (is_write) {

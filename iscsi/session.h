@@ -42,6 +42,9 @@ void read_pool_stop(IscsiTarget *target);
 // Queues a validated READ of `count` bytes at `offset`; takes the PDU.
 // 0, or -ENOMEM (the caller serves it itself).
 int read_pool_submit(IscsiTarget *target, Pdu *command, uint64_t offset, uint32_t count);
+// Whether no READ is queued or being served. Only the connection's thread
+// queues READs, so an idle pool stays idle until it queues the next.
+bool read_pool_idle(IscsiTarget *target);
 // Waits until every queued READ has been answered. 0, or -EPIPE when one
 // could not be sent (the connection is ending).
 int read_pool_drain(IscsiTarget *target);

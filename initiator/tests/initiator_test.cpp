@@ -356,6 +356,49 @@ TEST_F(InitiatorTest, ReadOnlyTargetGivesReadOnlyLoopDevice) {
     expect_nothing_left();
 }
 
+// The LUN file read directly, at offsets and sizes the loop device never
+// asks for: each read gives the image's bytes from its own offset, whether
+// its covering blocks fit one command or not, and nothing past the end.
+TEST_F(InitiatorTest, TheLunFileAnswersReadsAtAnyOffsetAndSize) {
+    test::ServedFile served;
+    serve_copy(&served, {}, "any-offset.img");
+    std::string session, device;
+    ASSERT_EQ(login(served, &session, &device), 0) << last_message;
+    const std::vector<uint8_t> expected = read_all(original, kImageSize);
+    FileHandle fd(open(("/run/tarnwick/luns/" + session + "/disk").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << strerror(errno);
+    struct Case {
+        uint64_t offset;
+        size_t size;
+        size_t answered;
+    };
+    const Case cases[] = {
+        {0, 4096, 4096},                     // whole blocks
+        {1 << 20, 1 << 20, 1 << 20},         // one full command
+        {300, 10000, 10000},                 // starts and ends inside blocks
+        {(1 << 20) - 100, 1 << 20, 1 << 20}, // covering blocks beyond one command
+        {7 << 20, 3 << 20, 3 << 20},         // split into several requests
+        {kImageSize - 700, 4096, 700},       // runs past the end
+        {kImageSize, 512, 0},                // at the end
+    };
+    std::vector<uint8_t> buffer(4 << 20);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << " size " << c.size);
+        size_t got = 0;
+        while (got < c.size) {
+            ssize_t n = pread(fd.get(), buffer.data() + got, c.size - got, off_t(c.offset + got));
+            ASSERT_GE(n, 0) << strerror(errno);
+            if (n == 0)
+                break;
+            got += size_t(n);
+        }
+        ASSERT_EQ(got, c.answered);
+        EXPECT_EQ(memcmp(buffer.data(), expected.data() + c.offset, got), 0);
+    }
+    fd.reset();
+    EXPECT_EQ(iscsi_logout(session), 0);
+}
+
 TEST_F(InitiatorTest, LogoutWhileTheDiskIsOpenIsBusyAndKeepsEverything) {
     test::ServedFile served;
     serve_copy(&served, {"--writable"}, "busy.img");
