@@ -28,12 +28,7 @@ using CheckTool = FsckTool;
 // the user's report has always shown it.
 int run_fsck(const CheckTool &tool, const Confinement &confinement, bool repair, int *exit_code,
              std::string *output) {
-    std::vector<std::string> argv = {tool.program};
-    if (!repair)
-        argv.push_back("-n");
-    else if (tool.repair_option)
-        argv.push_back(tool.repair_option);
-    argv.push_back(kConfinedVolume);
+    const std::vector<std::string> argv = fsck_arguments(tool, repair, kConfinedVolume);
     std::string text;
     int rc = tool_run(argv, 0, kCheckOutputLimit, exit_code, &text, {}, &confinement);
     const std::string node = kConfinedVolume;

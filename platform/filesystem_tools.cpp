@@ -100,6 +100,17 @@ const FsckTool *fsck_tool(const std::string &filesystem) {
     return nullptr;
 }
 
+std::vector<std::string> fsck_arguments(const FsckTool &tool, bool repair,
+                                        const std::string &target) {
+    std::vector<std::string> argv = {tool.program};
+    if (!repair)
+        argv.push_back("-n");
+    else if (tool.repair_option)
+        argv.push_back(tool.repair_option);
+    argv.push_back(target);
+    return argv;
+}
+
 int tool_run(std::span<const std::string> argv, int timeout_ms, size_t output_limit, int *exit_code,
              std::string *output, std::span<const int> inherit, const Confinement *confinement) {
     if (argv.empty())

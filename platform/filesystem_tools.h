@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tw {
 
@@ -67,6 +68,11 @@ struct FsckTool {
 
 // The tool for the filesystem, or null.
 const FsckTool *fsck_tool(const std::string &filesystem);
+
+// The tool's argument vector for one run over target: a repair with its
+// repair option, else a check that changes nothing (-n).
+std::vector<std::string> fsck_arguments(const FsckTool &tool, bool repair,
+                                        const std::string &target);
 
 // The tool that gives a new container's image its filesystem, with the
 // Debian package that installs it.

@@ -40,12 +40,7 @@ std::string volume_file(const std::string &disk, const VolumeEntry &v) {
 // One run of the tool over the file, as this user; its output is appended.
 int run_fsck(const FsckTool &tool, const std::string &file, bool repair, int *exit_code,
              std::string *output) {
-    std::vector<std::string> argv = {tool.program};
-    if (!repair)
-        argv.push_back("-n");
-    else if (tool.repair_option)
-        argv.push_back(tool.repair_option);
-    argv.push_back(file);
+    const std::vector<std::string> argv = fsck_arguments(tool, repair, file);
     std::string text;
     int rc = tool_run(argv, 0, kCheckOutputLimit, exit_code, &text);
     output->append(utf8_readable(text));
