@@ -85,9 +85,25 @@ int warm_up_crypto() {
     return ok ? 0 : -EIO;
 }
 
+// Builds with the sanitizers (tests only) carry a runtime that checks
+// whether memory is readable by writing it into a pipe of its own: the
+// undefined-behaviour checker does so at the first virtual call through a
+// type it has not seen yet, which a thread of the header trial may make
+// after the filter is in place.
+#if defined(__SANITIZE_ADDRESS__)
+#define TW_SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TW_SANITIZER_RUNTIME 1
+#endif
+#endif
+
 // Calls on descriptors the process already holds, memory, time, signals,
 // threads and exiting. Everything not listed kills the process.
 constexpr int kAllowed[] = {
+#ifdef TW_SANITIZER_RUNTIME
+    SCMP_SYS(pipe2),
+#endif
     SCMP_SYS(read),
     SCMP_SYS(write),
     SCMP_SYS(pread64),

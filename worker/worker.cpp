@@ -202,12 +202,23 @@ void device_eject(void *) {
 
 // ---- Watchers
 
+// How long a user's filesystem driver may take to let go of the disk file
+// once its filesystem is unmounted. Unmounting returns before the driver
+// ends, and as it ends it writes what it still holds (a FAT driver its
+// allocation table and the clean flag): the file is served until then, so
+// those writes reach the container before the ending flushes it.
+constexpr int kDriverReleaseMs = 10000;
+constexpr int kDriverReleasePollMs = 20;
+
 void *stop_watcher(void *) {
     named_event_wait(g.stop, -1);
-    if (g.front)
+    if (g.front) {
+        poll_until(deadline_after_ms(kDriverReleaseMs), kDriverReleasePollMs,
+                   [] { return !file_front_in_use(g.front); });
         file_front_stop(g.front);
-    else
+    } else {
         target_stop(g.target);
+    }
     return nullptr;
 }
 
