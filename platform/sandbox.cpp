@@ -85,11 +85,11 @@ int warm_up_crypto() {
     return ok ? 0 : -EIO;
 }
 
-// Builds with the sanitizers (tests only) carry a runtime that checks
-// whether memory is readable by writing it into a pipe of its own: the
-// undefined-behaviour checker does so at the first virtual call through a
-// type it has not seen yet, which a thread of the header trial may make
-// after the filter is in place.
+// Builds with the sanitizers (tests only) carry a runtime that makes calls
+// of its own when a thread of the header trial starts or first makes a
+// virtual call after the filter is in place: it checks whether memory is
+// readable by writing it into a pipe it creates, and reads the processors it
+// may run on.
 #if defined(__SANITIZE_ADDRESS__)
 #define TW_SANITIZER_RUNTIME 1
 #elif defined(__has_feature)
@@ -103,6 +103,7 @@ int warm_up_crypto() {
 constexpr int kAllowed[] = {
 #ifdef TW_SANITIZER_RUNTIME
     SCMP_SYS(pipe2),
+    SCMP_SYS(sched_getaffinity),
 #endif
     SCMP_SYS(read),
     SCMP_SYS(write),
