@@ -3,8 +3,10 @@
 #include "platform/clock.h"
 #include "platform/descriptor.h"
 #include "platform/io.h"
+#include "platform/process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tw {
@@ -572,6 +575,55 @@ int fuse_mount_serve(int socket, int pidfd, const FuseMountPlan &plan, int timeo
     // answered (it ended meanwhile) is seen ending by the caller.
     seccomp_notify_respond(listener.get(), resp);
     return rc;
+}
+
+int fuse_driver_run(std::span<const std::string> argv, Confinement *confinement,
+                    const FuseMountPlan &plan, int timeout_ms) {
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
+        return -errno;
+    FileHandle ours(sockets[0]), theirs(sockets[1]);
+    confinement->notify_socket_in_child = 3; // the first of inherit
+    if (int rc = confinement_prepare(confinement); rc != 0)
+        return rc;
+    const int inherit[] = {theirs.get()};
+    LaunchOptions launch;
+    launch.new_process_group = true;
+    launch.inherit = inherit;
+    launch.confinement = confinement;
+    LaunchedProcess child;
+    int rc = launch_process(argv, launch, &child);
+    theirs.reset();
+    if (rc != 0)
+        return rc;
+    FileHandle pidfd(child.pidfd);
+    auto kill_driver = [&child] {
+        kill(child.pid, SIGKILL);
+        process_wait(child.pid, nullptr, 0);
+    };
+    if (!pidfd.valid()) {
+        // Without its process descriptor the driver cannot be waited for.
+        kill_driver();
+        return -EIO;
+    }
+    const uint64_t deadline = deadline_after_ms(timeout_ms);
+    rc = fuse_mount_serve(ours.get(), pidfd.get(), plan, timeout_ms);
+    ours.reset();
+    if (rc != 0 && rc != -ECHILD) {
+        kill_driver();
+        return rc == -ETIMEDOUT ? rc : -EIO;
+    }
+    // Its process descriptor wakes this wait the moment the driver ends.
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    const int ready = poll_some(&ended, 1, ms_until(deadline));
+    if (ready == 0) {
+        kill_driver();
+        return -ETIMEDOUT;
+    }
+    int status = 0;
+    if (ready < 0 || process_wait(child.pid, &status, 0) != child.pid)
+        return -EIO;
+    return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -EIO;
 }
 
 } // namespace tw

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -112,5 +113,15 @@ struct FuseMountPlan {
 // -ETIMEDOUT when no call came within timeout_ms; -ECHILD when the child
 // ended first; another negative errno.
 int fuse_mount_serve(int socket, int pidfd, const FuseMountPlan &plan, int timeout_ms);
+
+// Runs a FUSE driver confined as `confinement` says (its mount call stopped
+// for this process; notify_socket_in_child is set here), carries its mount
+// call out as `plan` says and waits for the driver to return, which it does
+// once its daemon serves the mount, all within timeout_ms. The daemon is in
+// a process group of its own, so that it outlives whoever mounted it. 0 when
+// the driver returned 0; -ETIMEDOUT; -EIO or another negative errno (the
+// driver is killed when it has not returned).
+int fuse_driver_run(std::span<const std::string> argv, Confinement *confinement,
+                    const FuseMountPlan &plan, int timeout_ms);
 
 } // namespace tw

@@ -111,38 +111,13 @@ int fuse_mount(const VolumeMount &m, const Driver &d, const std::string &program
     options += ",nosuid,nodev,allow_other,default_permissions," + owner_options(m, d.file_masks);
     if (d.fsname)
         options += ",fsname=" + m.device;
-    int sockets[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
-        return negative_errno();
-    FileHandle ours(sockets[0]), theirs(sockets[1]);
     Confinement confinement;
     confinement_ids_for(m.uid, m.gid, &confinement.uid, &confinement.gid);
     confinement.device = m.device;
     confinement.folders = {m.mount_point};
     confinement.intercept_mount = true;
-    confinement.notify_socket_in_child = 3; // the first of inherit
-    if (int rc = confinement_prepare(&confinement); rc != 0)
-        return rc;
+    // Its output is the driver's debugging chatter.
     std::string argv[] = {program, "-o", options, kConfinedVolume, m.mount_point};
-    const int inherit[] = {theirs.get()};
-    LaunchOptions launch;
-    // A process group of its own: the daemon must outlive a restart of
-    // whoever mounted it. Its output is the driver's debugging chatter.
-    launch.new_process_group = true;
-    launch.inherit = inherit;
-    launch.confinement = &confinement;
-    LaunchedProcess child;
-    int rc = launch_process(argv, launch, &child);
-    theirs.reset();
-    if (rc != 0)
-        return rc;
-    FileHandle pidfd(child.pidfd);
-    if (!pidfd.valid()) {
-        // Without its process descriptor the driver cannot be waited for.
-        kill(child.pid, SIGKILL);
-        process_wait(child.pid, nullptr, 0);
-        return -EIO;
-    }
     FuseMountPlan plan;
     plan.source = m.device;
     plan.mount_point = m.mount_point;
@@ -151,35 +126,10 @@ int fuse_mount(const VolumeMount &m, const Driver &d, const std::string &program
     plan.uid = m.uid;
     plan.gid = m.gid;
     plan.options = "allow_other,default_permissions";
-    const uint64_t deadline = deadline_after_ms(kDriverTimeoutMs);
-    rc = fuse_mount_serve(ours.get(), pidfd.get(), plan, kDriverTimeoutMs);
-    ours.reset();
-    if (rc != 0 && rc != -ECHILD) {
-        kill(child.pid, SIGKILL);
-        process_wait(child.pid, nullptr, 0);
+    const int rc = fuse_driver_run(argv, &confinement, plan, kDriverTimeoutMs);
+    if (rc != 0 || !mount_table_has(m.mount_point)) {
         volume_unmount(m.mount_point);
-        return rc == -ETIMEDOUT ? rc : -EIO;
-    }
-    // The driver returns once its daemon runs over the mount; its process
-    // descriptor wakes this wait the moment it ends.
-    pollfd ended{pidfd.get(), POLLIN, 0};
-    int ready = poll_some(&ended, 1, ms_until(deadline));
-    if (ready < 0)
-        return -EIO;
-    int status = 0;
-    pid_t done = ready > 0 ? process_wait(child.pid, &status, 0) : 0;
-    if (ready == 0) {
-        kill(child.pid, SIGKILL);
-        process_wait(child.pid, &status, 0);
-        volume_unmount(m.mount_point);
-        return -ETIMEDOUT;
-    }
-    if (done != child.pid)
-        return -EIO;
-    if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        !mount_table_has(m.mount_point)) {
-        volume_unmount(m.mount_point);
-        return -EIO;
+        return rc != 0 ? rc : -EIO;
     }
     return 0;
 }

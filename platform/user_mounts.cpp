@@ -25,71 +25,22 @@ constexpr int kDriverTimeoutMs = 30000;
 constexpr int kUnmountTimeoutMs = 10000;
 constexpr int kNamesTried = 1000;
 
-// The driver returns once its daemon serves the mount; until then it is
-// waited for, at most kDriverTimeoutMs in all.
-int wait_driver(const LaunchedProcess &child, uint64_t started) {
-    int status = 0;
-    for (;;) {
-        pid_t done = process_wait(child.pid, &status, WNOHANG);
-        if (done == child.pid)
-            break;
-        if (done < 0)
-            return -EIO;
-        if ((monotonic_now() - started) / 10000 >= kDriverTimeoutMs) {
-            kill(child.pid, SIGKILL);
-            process_wait(child.pid, &status, 0);
-            return -ETIMEDOUT;
-        }
-        sleep_ms(20);
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -EIO;
-}
-
 // Starts the driver with its mount call stopped for this process, and
 // carries the call out through fusermount3. 0 once the driver has returned.
 int run_driver(const std::string &program, const std::string &options, const UserVolumeMount &m,
                bool noexec) {
-    int sockets[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
-        return -errno;
-    FileHandle ours(sockets[0]), theirs(sockets[1]);
     Confinement confinement;
     confinement.uid = getuid();
     confinement.gid = getgid();
     confinement.in_place = true;
     confinement.intercept_mount = true;
-    confinement.notify_socket_in_child = 3; // the first of inherit
-    if (int rc = confinement_prepare(&confinement); rc != 0)
-        return rc;
     std::string argv[] = {program, "-o", options, m.file, m.mount_point};
-    const int inherit[] = {theirs.get()};
-    LaunchOptions launch;
-    // A process group of its own: the daemon outlives a restart of the
-    // service that mounted it.
-    launch.new_process_group = true;
-    launch.inherit = inherit;
-    launch.confinement = &confinement;
-    LaunchedProcess child;
-    int rc = launch_process(argv, launch, &child);
-    theirs.reset();
-    if (rc != 0)
-        return rc;
-    FileHandle pidfd(child.pidfd);
     FuseMountPlan plan;
     plan.source = m.file;
     plan.mount_point = m.mount_point;
     plan.flags = MS_NOSUID | MS_NODEV | (m.read_only ? MS_RDONLY : 0) | (noexec ? MS_NOEXEC : 0);
     plan.through_fusermount = true;
-    const uint64_t started = monotonic_now();
-    rc = fuse_mount_serve(ours.get(), pidfd.get(), plan, kDriverTimeoutMs);
-    ours.reset();
-    if (rc != 0 && rc != -ECHILD) {
-        kill(child.pid, SIGKILL);
-        process_wait(child.pid, nullptr, 0);
-        return rc == -ETIMEDOUT ? rc : -EIO;
-    }
-    int waited = wait_driver(child, started);
-    return rc != 0 ? -EIO : waited;
+    return fuse_driver_run(argv, &confinement, plan, kDriverTimeoutMs);
 }
 
 } // namespace
