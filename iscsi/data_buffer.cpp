@@ -2,7 +2,6 @@
 #include "platform/secure_memory.h"
 
 #include <cerrno>
-#include <sys/mman.h>
 
 namespace tw {
 
@@ -10,8 +9,7 @@ void locked_buffer_release(uint8_t **data, size_t *capacity) {
     if (!*data)
         return;
     secure_wipe(*data, *capacity);
-    munlock(*data, *capacity);
-    munmap(*data, *capacity);
+    locked_pages_free(*data, *capacity);
     *data = nullptr;
     *capacity = 0;
 }
@@ -20,13 +18,11 @@ int locked_buffer_reserve(uint8_t **data, size_t *capacity, size_t size) {
     if (size <= *capacity)
         return 0;
     locked_buffer_release(data, capacity);
-    void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
-        return -ENOMEM;
     // Decrypted sectors pass through here: keep them out of swap when the
     // memory-lock limit allows and out of core dumps always.
-    (void)mlock(memory, size);
-    (void)madvise(memory, size, MADV_DONTDUMP);
+    void *memory = locked_pages_alloc(size, nullptr);
+    if (!memory)
+        return -ENOMEM;
     *data = static_cast<uint8_t *>(memory);
     *capacity = size;
     return 0;

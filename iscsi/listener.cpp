@@ -16,7 +16,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,23 +45,11 @@ bool valid_setup(const TargetConfig *config, const BlockDevice *device) {
            terminated(config->serial, sizeof config->serial);
 }
 
-// The object holds the CHAP secret: it lives in its own locked mapping (when
-// the memory-lock limit allows), excluded from core dumps, wiped on release.
-void *allocate_locked(size_t size) {
-    void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
-        return nullptr;
-    (void)mlock(memory, size);
-    (void)madvise(memory, size, MADV_DONTDUMP);
-    return memory;
-}
-
 void free_target(IscsiTarget *target) {
     data_buffer_release(target);
     target->~IscsiTarget();
     secure_wipe(static_cast<void *>(target), sizeof *target);
-    munlock(target, sizeof *target);
-    munmap(target, sizeof *target);
+    locked_pages_free(target, sizeof *target);
 }
 
 int open_listener(uint16_t *port) {
@@ -188,7 +175,10 @@ IscsiTarget *target_create(const TargetConfig *config, const BlockDevice *device
         errno = EINVAL;
         return nullptr;
     }
-    void *memory = allocate_locked(sizeof(IscsiTarget));
+    // The object holds the CHAP secret: it lives in its own locked pages
+    // (when the memory-lock limit allows), out of core dumps, wiped on
+    // release.
+    void *memory = locked_pages_alloc(sizeof(IscsiTarget), nullptr);
     if (!memory) {
         errno = ENOMEM;
         return nullptr;

@@ -13,6 +13,17 @@
 #include <unistd.h>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TW_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TW_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef TW_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tw {
 
 namespace {
@@ -44,6 +55,28 @@ bool has_lock_capability() {
     return (data[CAP_IPC_LOCK / 32].effective & (1u << (CAP_IPC_LOCK % 32))) != 0;
 }
 
+// The leak checker of sanitizer builds scans the heap, stacks and globals for
+// pointers, never anonymous mappings of our own: an object kept in locked
+// pages (a target, a session) that owns heap memory would make that memory
+// look leaked. Its pages are registered as a root region while they exist.
+void leak_checker_add(void *pages, size_t length) {
+#ifdef TW_LEAK_CHECKER
+    __lsan_register_root_region(pages, length);
+#else
+    (void)pages;
+    (void)length;
+#endif
+}
+
+void leak_checker_remove(void *pages, size_t length) {
+#ifdef TW_LEAK_CHECKER
+    __lsan_unregister_root_region(pages, length);
+#else
+    (void)pages;
+    (void)length;
+#endif
+}
+
 size_t page_rounded(size_t size) {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     if (size > SIZE_MAX - (page - 1))
@@ -68,6 +101,7 @@ void *locked_pages_alloc(size_t size, bool *locked) {
     bool ok = lock_range(pages, length) == 0;
     if (locked)
         *locked = ok;
+    leak_checker_add(pages, length);
     return pages;
 }
 
@@ -77,6 +111,7 @@ void locked_pages_free(void *pages, size_t size) {
     size_t length = page_rounded(size);
     // munlock fails harmlessly on pages that were never locked.
     unlock_range(pages, length);
+    leak_checker_remove(pages, length);
     (void)munmap(pages, length);
 }
 
