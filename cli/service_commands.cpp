@@ -103,7 +103,9 @@ void print_sessions_lines(const JsonValue *sessions) {
     }
     for (const JsonValue *s = json_first(sessions); s != nullptr; s = json_next(s)) {
         const std::string phase = json_get_string(s, wire::kPhase, "");
+        // The same columns as the table: a user's own mount or the broker's.
         cli_print(std::string(json_get_string(s, wire::kId, "")) + "  " + phase + "  " +
+                  json_get_string(s, wire::kMountKind, wire::kMountKindBroker) + "  " +
                   json_get_string(s, wire::kPath, ""));
         const char *mount_point = json_get_string(s, wire::kMountPoint, "");
         if (phase == "mounted" && *mount_point != '\0')

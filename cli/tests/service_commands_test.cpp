@@ -28,16 +28,19 @@ using tw::test::Sandbox;
 constexpr const char *kSession = "0f0e0d0c-0b0a-4908-8706-050403020100";
 constexpr const char *kInstance = "00000000-0000-4000-8000-000000000001";
 
-std::string mounted_sessions() {
+// The mounted session; `extra` adds members to it.
+std::string mounted_sessions(const std::string &extra = "") {
     return std::string(R"("sessions":[{"id":")") + kSession +
-           R"(","phase":"mounted","path":"/data/photos.zcx","mountPoint":"/run/media/u/PHOTOS"}])";
+           R"(","phase":"mounted","path":"/data/photos.zcx","mountPoint":"/run/media/u/PHOTOS")" +
+           extra + "}]";
 }
 
 // The script's replies: a ticket, then the mount's sessions.
-std::string mount_script(const std::string &extra_mount_replies = "") {
+std::string mount_script(const std::string &extra_mount_replies = "",
+                         const std::string &session_extra = "") {
     return std::string(R"({"replies":[{"mountTicket":"11111111-2222-4333-8444-555555555555",)"
                        R"("_self":true,"sessions":[]},)") +
-           extra_mount_replies + "{" + mounted_sessions() + R"(,"_exit":true}]})";
+           extra_mount_replies + "{" + mounted_sessions(session_extra) + R"(,"_exit":true}]})";
 }
 
 struct Request {
@@ -63,7 +66,7 @@ TEST(ServiceCommands, MountPreparesATicketThenMountsWithThePassword) {
                         "secret\n"});
     ASSERT_EQ(0, run.exit_code) << run.err;
     EXPECT_EQ(std::string(kSession) +
-                  "  mounted  /data/photos.zcx\n  Mount point: " + "/run/media/u/PHOTOS\n",
+                  "  mounted  broker  /data/photos.zcx\n  Mount point: " + "/run/media/u/PHOTOS\n",
               run.out);
 
     std::vector<std::string> requests = box.service_requests();
@@ -112,9 +115,10 @@ TEST(ServiceCommands, WritableMountWithAPartitionAsJson) {
 // --user asks for the user's own mount in both requests; only mount takes it.
 TEST(ServiceCommands, MountUserAsksForTheUsersOwnMount) {
     Sandbox box;
-    box.fake_service(mount_script());
+    box.fake_service(mount_script("", R"(,"mountKind":"user")"));
     CliRun run = run_cli(box, CliOptions{{"mount", "c.zcx", "--password-stdin", "--user"}, "pw"});
     ASSERT_EQ(0, run.exit_code) << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("  mounted  user  /data/photos.zcx\n")) << run.out;
     std::vector<std::string> requests = box.service_requests();
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ("user", Request(requests[0]).text("mountKind"));
