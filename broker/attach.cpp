@@ -11,6 +11,7 @@
 #include "platform/loop_device.h"
 #include "platform/mounts.h"
 #include "platform/process.h"
+#include "platform/volume_choice.h"
 #include "platform/volumes.h"
 #include "protocol/broker.h"
 #include "runtime/mount_preferences.h"
@@ -227,6 +228,47 @@ int restore_volume(JsonValue *record) {
     return volume_mount(m, &driver);
 }
 
+// The volume a mount takes (*selected), chosen by the rules a user's own
+// mount follows too; or, for a check, every data volume (*to_check), each of
+// which must have a filesystem Tarnwick can check. 0, or -EINVAL with
+// *message.
+int choose_volumes(const std::vector<VolumeEntry> &volumes, int64_t partition, bool repair,
+                   const VolumeEntry **selected, std::vector<const VolumeEntry *> *to_check,
+                   std::string *message) {
+    int supported = 0;
+    if (repair) {
+        for (const VolumeEntry &v : volumes) {
+            if (!v.data)
+                continue;
+            if (!filesystem_is_supported(v.filesystem)) {
+                *message = kTextUnsupportedCheckVolume;
+                return -EINVAL;
+            }
+            to_check->push_back(&v);
+        }
+        supported = static_cast<int>(to_check->size());
+        if (supported > 0 && partition <= supported)
+            return 0;
+        *message = supported == 0 ? std::string(kTextNoSupportedFilesystem)
+                                  : format_text(kTextChoosePartition, supported, supported);
+        return -EINVAL;
+    }
+    switch (volume_choose(volumes, partition, selected, &supported)) {
+    case VolumeChoice::chosen:
+        return 0;
+    case VolumeChoice::choose_partition:
+        *message = format_text(kTextChoosePartition, supported, supported);
+        break;
+    case VolumeChoice::no_driver:
+        *message = kTextNoDriver;
+        break;
+    case VolumeChoice::none:
+        *message = kTextNoSupportedFilesystem;
+        break;
+    }
+    return -EINVAL;
+}
+
 // Steps 5 and on of an attach, on the recorded slot. 0, or a negative errno
 // with *message; whatever was done stays recorded for the rollback.
 // Runs without the global lock (`lock` is not held) on `record`, the
@@ -305,40 +347,11 @@ int attach_steps(Broker *broker, std::unique_lock<std::mutex> &lock, size_t slot
     // A repair must account for every data partition: the volumes listed are
     // the partition table's own entries, so each data partition is one.
 
-    // Choosing the volume: the data volumes with a supported filesystem are
-    // counted in list order; "partition" picks one of them by that count.
-    int supported = 0;
     const VolumeEntry *selected = nullptr;
-    bool foreign = false;
-    JsonValue *check_volumes = repair ? json_new(JsonKind::Array) : nullptr;
     std::vector<const VolumeEntry *> to_check;
-    for (const VolumeEntry &v : volumes) {
-        if (!v.data)
-            continue;
-        if (filesystem_is_supported(v.filesystem)) {
-            supported++;
-            if ((a.partition == 0 && supported == 1) || supported == a.partition)
-                selected = &v;
-            if (repair)
-                to_check.push_back(&v);
-        } else if (repair) {
-            json_free(check_volumes);
-            *message = kTextUnsupportedCheckVolume;
-            return -EINVAL;
-        } else if (v.filesystem != "RAW") {
-            foreign = true;
-        }
-    }
-    if (!(selected && (a.partition != 0 || supported < 2 || repair))) {
-        json_free(check_volumes);
-        if (supported >= 2 || (supported > 0 && a.partition > supported))
-            *message = format_text(kTextChoosePartition, supported, supported);
-        else if (supported == 0 && foreign)
-            *message = kTextNoDriver;
-        else
-            *message = kTextNoSupportedFilesystem;
-        return -EINVAL;
-    }
+    if ((rc = choose_volumes(volumes, a.partition, repair, &selected, &to_check, message)) != 0)
+        return rc;
+    JsonValue *check_volumes = repair ? json_new(JsonKind::Array) : nullptr;
 
     // Every other volume stays hidden: it is never presented as a device.
     if (repair) {

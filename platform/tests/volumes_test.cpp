@@ -6,6 +6,7 @@
 #include "platform/descriptor.h"
 #include "platform/loop_device.h"
 #include "platform/mounts.h"
+#include "platform/volume_choice.h"
 #include "platform/volumes.h"
 #include "tests/support/private_mounts.h"
 
@@ -136,6 +137,44 @@ TEST(PartitionRules, DataPartitions) {
         EXPECT_TRUE(filesystem_is_supported(name)) << name;
     for (const char *name : {"ntfs", "EXFAT", "vfat", "ext4", "RAW", ""})
         EXPECT_FALSE(filesystem_is_supported(name)) << name;
+}
+
+// Which volume a mount takes: supported data volumes counted in list order,
+// a partition number picking one of them, 0 only when there is one.
+TEST(PartitionRules, VolumeChoice) {
+    auto v = [](const char *filesystem, bool data = true) {
+        VolumeEntry e;
+        e.filesystem = filesystem;
+        e.data = data;
+        return e;
+    };
+    const struct {
+        const char *name;
+        std::vector<VolumeEntry> volumes;
+        int64_t partition;
+        VolumeChoice choice;
+        int selected; // index into volumes, -1 none
+        int supported;
+    } cases[] = {
+        {"one supported", {v("exFAT")}, 0, VolumeChoice::chosen, 0, 1},
+        {"system partitions skipped", {v("FAT32", false), v("NTFS")}, 0, VolumeChoice::chosen, 1, 1},
+        {"foreign beside supported", {v("ext4"), v("NTFS")}, 0, VolumeChoice::chosen, 1, 1},
+        {"two need a number", {v("NTFS"), v("exFAT")}, 0, VolumeChoice::choose_partition, -1, 2},
+        {"second by count", {v("NTFS"), v("ext4"), v("exFAT")}, 2, VolumeChoice::chosen, 2, 2},
+        {"first by count", {v("NTFS"), v("exFAT")}, 1, VolumeChoice::chosen, 0, 2},
+        {"number beyond them", {v("NTFS")}, 2, VolumeChoice::choose_partition, -1, 1},
+        {"only foreign", {v("ext4"), v("apfs")}, 0, VolumeChoice::no_driver, -1, 0},
+        {"only raw", {v("RAW")}, 0, VolumeChoice::none, -1, 0},
+        {"only system partitions", {v("FAT32", false)}, 0, VolumeChoice::none, -1, 0},
+        {"nothing", {}, 0, VolumeChoice::none, -1, 0},
+    };
+    for (const auto &c : cases) {
+        const VolumeEntry *selected = nullptr;
+        int supported = -1;
+        EXPECT_EQ(c.choice, volume_choose(c.volumes, c.partition, &selected, &supported)) << c.name;
+        EXPECT_EQ(c.selected < 0 ? nullptr : &c.volumes[c.selected], selected) << c.name;
+        EXPECT_EQ(c.supported, supported) << c.name;
+    }
 }
 
 TEST_F(Volumes, WholeDiskFilesystems) {
