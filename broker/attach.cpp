@@ -269,31 +269,40 @@ int choose_volumes(const std::vector<VolumeEntry> &volumes, int64_t partition, b
     return -EINVAL;
 }
 
-// Steps 5 and on of an attach, on the recorded slot. 0, or a negative errno
-// with *message; whatever was done stays recorded for the rollback.
-// Runs without the global lock (`lock` is not held) on `record`, the
-// working copy of the busy slot's record; each step is committed to the
-// slot under the lock.
-int attach_steps(Broker *broker, std::unique_lock<std::mutex> &lock, size_t slot, JsonValue *record,
-                 const AttachRequest &a, bool repair, uid_t uid, gid_t gid, std::string *message) {
-    auto write = [&]() {
-        lock.lock();
-        int rc = record_replace(&broker->records, slot, record);
-        lock.unlock();
-        if (rc == 0)
-            return 0;
-        *message = kTextCannotRecord;
-        return -EIO;
-    };
+// What the steps of one attach share: the busy slot and the working copy of
+// its record, committed to the slot under the lock after each step.
+struct AttachRun {
+    Broker *broker;
+    std::unique_lock<std::mutex> &lock;
+    size_t slot;
+    JsonValue *record;
+    const AttachRequest &a;
+    std::string *message;
+};
 
+// Commits the record as it stands. 0, or -EIO with the message.
+int commit(AttachRun &run) {
+    run.lock.lock();
+    int rc = record_replace(&run.broker->records, run.slot, run.record);
+    run.lock.unlock();
+    if (rc == 0)
+        return 0;
+    *run.message = kTextCannotRecord;
+    return -EIO;
+}
+
+// The container's disk, presented: the initiator service running, the
+// iSCSI login, the disk device that arrives, its access set. *device and
+// *disk name it.
+int present_disk(AttachRun &run, std::string *device, int *disk) {
+    const AttachRequest &a = run.a;
     int rc = ensure_iscsi_service();
     if (rc != 0) {
-        *message = rc == -ENOENT      ? kTextInitiatorUnavailable
-                   : rc == -ETIMEDOUT ? kTextInitiatorLate
-                                      : kTextInitiatorCouldNotStart;
+        *run.message = rc == -ENOENT      ? kTextInitiatorUnavailable
+                       : rc == -ETIMEDOUT ? kTextInitiatorLate
+                                          : kTextInitiatorCouldNotStart;
         return -EIO;
     }
-
     std::string session, reason;
     {
         size_t length = 0;
@@ -304,126 +313,148 @@ int attach_steps(Broker *broker, std::unique_lock<std::mutex> &lock, size_t slot
         rc = iscsi_login(login, &session, &reason);
     }
     if (rc != 0) {
-        *message = reason.empty() ? format_text(kTextConnectFailedCode, -rc)
-                                  : format_text(kTextConnectFailed, reason.c_str());
+        *run.message = reason.empty() ? format_text(kTextConnectFailedCode, -rc)
+                                      : format_text(kTextConnectFailed, reason.c_str());
         return -EIO;
     }
-    json_set_string(record, wire::kIscsiSession, session.c_str());
-    if ((rc = write()) != 0)
+    json_set_string(run.record, wire::kIscsiSession, session.c_str());
+    if ((rc = commit(run)) != 0)
         return rc;
-
-    std::string device;
-    int disk = -1;
-    rc = wait_for_disk(session, kDiskArrivalMs, &device, &disk);
+    rc = wait_for_disk(session, kDiskArrivalMs, device, disk);
     if (rc != 0) {
-        *message = rc == -ENOENT ? kTextDiskLate : kTextCannotListDevices;
+        *run.message = rc == -ENOENT ? kTextDiskLate : kTextCannotListDevices;
         return rc;
     }
-    json_set_int(record, wire::kDisk, disk);
-    json_set_string(record, wire::kDevice, device.c_str());
-    if ((rc = write()) != 0)
+    json_set_int(run.record, wire::kDisk, *disk);
+    json_set_string(run.record, wire::kDevice, device->c_str());
+    if ((rc = commit(run)) != 0)
         return rc;
-
-    if (set_disk_access(device, a.read_only) != 0) {
-        *message = kTextCannotBringOnline;
+    if (set_disk_access(*device, a.read_only) != 0) {
+        *run.message = kTextCannotBringOnline;
         return -EIO;
     }
+    return 0;
+}
 
-    std::vector<VolumeEntry> volumes;
-    rc = volumes_list(device, kVolumeCapacity, &volumes);
-    if (rc == -E2BIG) {
-        *message = format_text(kTextTooManyVolumes, static_cast<int>(kVolumeCapacity));
-        return rc;
-    }
-    if (rc != 0) {
-        *message = kTextCannotListVolumes;
-        return rc;
-    }
-    // Two steps of the Windows road have nothing to do here: the write-cache
-    // (hot-plug) policy of FAT disks is not a disk property on Linux, and a
-    // read-only NTFS mount never writes its journal, so it needs no
-    // preparation through the worker's overlay.
-    //
-    // A repair must account for every data partition: the volumes listed are
-    // the partition table's own entries, so each data partition is one.
+// The disk's volumes as libblkid lists them. 0, or a negative errno with
+// the message.
+int list_volumes(AttachRun &run, const std::string &device, std::vector<VolumeEntry> *volumes) {
+    int rc = volumes_list(device, kVolumeCapacity, volumes);
+    if (rc == -E2BIG)
+        *run.message = format_text(kTextTooManyVolumes, static_cast<int>(kVolumeCapacity));
+    else if (rc != 0)
+        *run.message = kTextCannotListVolumes;
+    return rc;
+}
 
-    const VolumeEntry *selected = nullptr;
-    std::vector<const VolumeEntry *> to_check;
-    if ((rc = choose_volumes(volumes, a.partition, repair, &selected, &to_check, message)) != 0)
-        return rc;
-    JsonValue *check_volumes = repair ? json_new(JsonKind::Array) : nullptr;
-
-    // Every other volume stays hidden: it is never presented as a device.
-    if (repair) {
-        // Every data volume becomes a device for the check; none is mounted.
-        json_set(record, wire::kCheckVolumes, check_volumes);
-        for (const VolumeEntry *v : to_check) {
-            std::string volume;
-            if (present_volume(device, v->offset, v->size, false, &volume) != 0) {
-                *message = kTextCannotPrepareVolume;
-                return -EIO;
-            }
-            JsonValue *entry = json_new(JsonKind::Object);
-            json_set_string(entry, wire::kVolume, volume.c_str());
-            json_set_string(entry, wire::kFilesystem, v->filesystem.c_str());
-            json_append(json_get(record, wire::kCheckVolumes), entry);
-            if ((rc = write()) != 0)
-                return rc;
-        }
-        json_set_string(record, wire::kMountPoint, "");
-    } else {
+// A check: every data volume becomes a device of its own; none is mounted.
+int present_check_volumes(AttachRun &run, const std::string &device,
+                          const std::vector<const VolumeEntry *> &to_check) {
+    json_set(run.record, wire::kCheckVolumes, json_new(JsonKind::Array));
+    for (const VolumeEntry *v : to_check) {
         std::string volume;
-        if (present_volume(device, selected->offset, selected->size, a.read_only, &volume) != 0) {
-            *message = kTextCannotPrepareVolume;
+        if (present_volume(device, v->offset, v->size, false, &volume) != 0) {
+            *run.message = kTextCannotPrepareVolume;
             return -EIO;
         }
-        json_set_string(record, wire::kVolume, volume.c_str());
-        json_set_int(record, wire::kVolumeOffset, static_cast<int64_t>(selected->offset));
-        json_set_int(record, wire::kVolumeSize, static_cast<int64_t>(selected->size));
-        if ((rc = write()) != 0)
+        JsonValue *entry = json_new(JsonKind::Object);
+        json_set_string(entry, wire::kVolume, volume.c_str());
+        json_set_string(entry, wire::kFilesystem, v->filesystem.c_str());
+        json_append(json_get(run.record, wire::kCheckVolumes), entry);
+        if (int rc = commit(run); rc != 0)
             return rc;
-
-        std::string mount_point;
-        rc = mount_point_create(uid, a.mount_name ? a.mount_name : selected->label, &mount_point);
-        if (rc != 0) {
-            *message = rc == -ENOSPC ? kTextNoMountPoint : kTextCannotMount;
-            return rc;
-        }
-        json_set_string(record, wire::kMountPoint, mount_point.c_str());
-        if ((rc = write()) != 0)
-            return rc;
-        VolumeMount m;
-        m.device = volume;
-        m.mount_point = mount_point;
-        m.filesystem = selected->filesystem;
-        m.read_only = a.read_only;
-        m.uid = uid;
-        m.gid = gid;
-        std::string driver;
-        rc = volume_mount(m, &driver);
-        if (rc == -ENODEV) {
-            *message = format_text(kTextDriverMissing, driver.c_str());
-            return rc;
-        }
-        if (rc != 0) {
-            *message = kTextCannotMount;
-            return rc;
-        }
-        // Read-only is never weakened silently: the mounted filesystem itself
-        // must say so.
-        bool read_only = false;
-        if (a.read_only && (mount_is_read_only(mount_point, &read_only) != 0 || !read_only)) {
-            *message = kTextMountedWritable;
-            return -EROFS;
-        }
     }
+    json_set_string(run.record, wire::kMountPoint, "");
+    return 0;
+}
 
+// A mount: the chosen volume becomes a device, gets its mount point and is
+// mounted there by its driver for the user.
+int mount_chosen_volume(AttachRun &run, const std::string &device, const VolumeEntry &chosen,
+                        uid_t uid, gid_t gid) {
+    const AttachRequest &a = run.a;
+    std::string volume;
+    if (present_volume(device, chosen.offset, chosen.size, a.read_only, &volume) != 0) {
+        *run.message = kTextCannotPrepareVolume;
+        return -EIO;
+    }
+    json_set_string(run.record, wire::kVolume, volume.c_str());
+    json_set_int(run.record, wire::kVolumeOffset, static_cast<int64_t>(chosen.offset));
+    json_set_int(run.record, wire::kVolumeSize, static_cast<int64_t>(chosen.size));
+    int rc = commit(run);
+    if (rc != 0)
+        return rc;
+    std::string mount_point;
+    rc = mount_point_create(uid, a.mount_name ? a.mount_name : chosen.label, &mount_point);
+    if (rc != 0) {
+        *run.message = rc == -ENOSPC ? kTextNoMountPoint : kTextCannotMount;
+        return rc;
+    }
+    json_set_string(run.record, wire::kMountPoint, mount_point.c_str());
+    if ((rc = commit(run)) != 0)
+        return rc;
+    VolumeMount m;
+    m.device = volume;
+    m.mount_point = mount_point;
+    m.filesystem = chosen.filesystem;
+    m.read_only = a.read_only;
+    m.uid = uid;
+    m.gid = gid;
+    std::string driver;
+    rc = volume_mount(m, &driver);
+    if (rc != 0) {
+        *run.message =
+            rc == -ENODEV ? format_text(kTextDriverMissing, driver.c_str()) : kTextCannotMount;
+        return rc;
+    }
+    // Read-only is never weakened silently: the mounted filesystem itself
+    // must say so.
+    bool read_only = false;
+    if (a.read_only && (mount_is_read_only(mount_point, &read_only) != 0 || !read_only)) {
+        *run.message = kTextMountedWritable;
+        return -EROFS;
+    }
+    return 0;
+}
+
+// Steps 5 and on of an attach, on the recorded slot: present the disk,
+// choose the volume, mount it (or present every volume for a check). 0, or a
+// negative errno with *message; whatever was done stays recorded for the
+// rollback. Runs without the global lock (`lock` is not held) on `record`,
+// the working copy of the busy slot's record; each step is committed to the
+// slot under the lock.
+//
+// Two steps of the Windows road have nothing to do here: the write-cache
+// (hot-plug) policy of FAT disks is not a disk property on Linux, and a
+// read-only NTFS mount never writes its journal, so it needs no preparation
+// through the worker's overlay.
+int attach_steps(Broker *broker, std::unique_lock<std::mutex> &lock, size_t slot, JsonValue *record,
+                 const AttachRequest &a, bool repair, uid_t uid, gid_t gid, std::string *message) {
+    AttachRun run{broker, lock, slot, record, a, message};
+    std::string device;
+    int disk = -1;
+    int rc = present_disk(run, &device, &disk);
+    std::vector<VolumeEntry> volumes;
+    if (rc == 0)
+        rc = list_volumes(run, device, &volumes);
+    // A repair must account for every data partition: the volumes listed are
+    // the partition table's own entries, so each data partition is one.
+    // Every volume not chosen stays hidden: it is never presented as a device.
+    const VolumeEntry *selected = nullptr;
+    std::vector<const VolumeEntry *> to_check;
+    if (rc == 0)
+        rc = choose_volumes(volumes, a.partition, repair, &selected, &to_check, message);
+    if (rc == 0)
+        rc = repair ? present_check_volumes(run, device, to_check)
+                    : mount_chosen_volume(run, device, *selected, uid, gid);
+    if (rc != 0)
+        return rc;
     json_set_string(record, wire::kFilesystem, repair ? "" : selected->filesystem.c_str());
     json_set_string(record, wire::kVolumeLabel, repair ? "" : selected->label.c_str());
     if (repair)
         json_set_string(record, wire::kVolume, "");
     json_set_string(record, wire::kPhase, repair ? wire::kPhaseRepairing : wire::kPhaseMounted);
-    if ((rc = write()) != 0)
+    if ((rc = commit(run)) != 0)
         return rc;
     broker_log(kLogAttached, a.id, static_cast<unsigned long>(disk), repair ? " for a check" : "");
     return 0;
