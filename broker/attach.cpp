@@ -526,6 +526,75 @@ int detach_session(JsonValue *record, const char **message) {
     return 0;
 }
 
+namespace {
+
+// The record of an attach that begins: who asked, for which worker and
+// target, in phase "attaching".
+JsonValue *attaching_record(const AttachRequest &a, const std::string &user, uint64_t logon,
+                            uint64_t boot, bool repair) {
+    JsonValue *record = json_new(JsonKind::Object);
+    json_set_string(record, wire::kId, a.id);
+    json_set_string(record, wire::kOwner, user.c_str());
+    json_set_int(record, wire::kLogonSession, static_cast<int64_t>(logon));
+    json_set_int(record, wire::kBoot, static_cast<int64_t>(boot));
+    json_set_int(record, wire::kWorkerPid, a.worker_pid);
+    json_set_int(record, wire::kWorkerStart, a.worker_start);
+    json_set_string(record, wire::kTarget, a.target);
+    json_set_int(record, wire::kPort, a.port);
+    json_set_bool(record, wire::kReadOnly, a.read_only);
+    if (repair)
+        json_set_bool(record, wire::kRepair, true);
+    json_set_string(record, wire::kPhase, wire::kPhaseAttaching);
+    return record;
+}
+
+// Runs the attach's steps on the recorded slot (called and returning with
+// the lock held): the attached record as the reply, or nullptr with
+// *message after everything done was undone (the record then goes) or
+// could not be (the record stays, "recoveryNeeded").
+JsonValue *attach_in_slot(Broker *broker, std::unique_lock<std::mutex> &lock, size_t slot,
+                          const AttachRequest &a, bool repair, const std::string &user,
+                          std::string *message) {
+    RecordTable &table = broker->records;
+    // The steps change a copy without the lock; the busy slot keeps every
+    // other request away from the record meanwhile.
+    JsonValue *work = json_clone(table.slots[slot].record);
+    if (work == nullptr) {
+        record_delete(&table, slot);
+        *message = kTextCannotRecord;
+        return nullptr;
+    }
+    table.slots[slot].busy = true;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    owner_ids(user, &uid, &gid);
+    lock.unlock();
+    const bool attached = attach_steps(broker, lock, slot, work, a, repair, uid, gid, message) == 0;
+    bool detached = false;
+    if (!attached) {
+        broker_log(kLogAttachFailed, a.id, message->c_str());
+        const char *detach_message = nullptr;
+        detached = detach_session(work, &detach_message) == 0;
+        if (!detached)
+            json_set_string(work, wire::kPhase, wire::kPhaseRecoveryNeeded);
+    }
+    lock.lock();
+    table.slots[slot].busy = false;
+    JsonValue *reply = nullptr;
+    if (attached) {
+        reply = work;
+        work = nullptr;
+    } else if (detached) {
+        record_delete(&table, slot);
+    } else {
+        record_replace(&table, slot, work);
+    }
+    json_free(work);
+    return reply;
+}
+
+} // namespace
+
 JsonValue *attach_session(Broker *broker, std::unique_lock<std::mutex> &lock, int client,
                           const JsonValue *request, const std::string &user, uint64_t logon,
                           bool repair, std::string *message) {
@@ -571,19 +640,7 @@ JsonValue *attach_session(Broker *broker, std::unique_lock<std::mutex> &lock, in
         *message = kTextTooManyDisks;
         return nullptr;
     }
-    JsonValue *record = json_new(JsonKind::Object);
-    json_set_string(record, wire::kId, a.id);
-    json_set_string(record, wire::kOwner, user.c_str());
-    json_set_int(record, wire::kLogonSession, static_cast<int64_t>(logon));
-    json_set_int(record, wire::kBoot, static_cast<int64_t>(broker->boot));
-    json_set_int(record, wire::kWorkerPid, a.worker_pid);
-    json_set_int(record, wire::kWorkerStart, a.worker_start);
-    json_set_string(record, wire::kTarget, a.target);
-    json_set_int(record, wire::kPort, a.port);
-    json_set_bool(record, wire::kReadOnly, a.read_only);
-    if (repair)
-        json_set_bool(record, wire::kRepair, true);
-    json_set_string(record, wire::kPhase, wire::kPhaseAttaching);
+    JsonValue *record = attaching_record(a, user, logon, broker->boot, repair);
     table.slots[slot].record = record;
     if (record_write(&table, slot) != 0) {
         // Nothing is attached yet: the slot goes back as it was.
@@ -591,41 +648,7 @@ JsonValue *attach_session(Broker *broker, std::unique_lock<std::mutex> &lock, in
         *message = kTextCannotRecord;
         return nullptr;
     }
-    // The steps change a copy without the lock; the busy slot keeps every
-    // other request away from the record meanwhile.
-    JsonValue *work = json_clone(record);
-    if (work == nullptr) {
-        record_delete(&table, slot);
-        *message = kTextCannotRecord;
-        return nullptr;
-    }
-    table.slots[slot].busy = true;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    owner_ids(user, &uid, &gid);
-    lock.unlock();
-    const bool attached = attach_steps(broker, lock, slot, work, a, repair, uid, gid, message) == 0;
-    bool detached = false;
-    if (!attached) {
-        broker_log(kLogAttachFailed, a.id, message->c_str());
-        const char *detach_message = nullptr;
-        detached = detach_session(work, &detach_message) == 0;
-        if (!detached)
-            json_set_string(work, wire::kPhase, wire::kPhaseRecoveryNeeded);
-    }
-    lock.lock();
-    table.slots[slot].busy = false;
-    JsonValue *reply = nullptr;
-    if (attached) {
-        reply = work;
-        work = nullptr;
-    } else if (detached) {
-        record_delete(&table, slot);
-    } else {
-        record_replace(&table, slot, work);
-    }
-    json_free(work);
-    return reply;
+    return attach_in_slot(broker, lock, slot, a, repair, user, message);
 }
 
 namespace {
