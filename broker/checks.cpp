@@ -81,6 +81,55 @@ int check_volume(const std::string &volume, const std::string &filesystem, uid_t
     return rc != 0 ? -EIO : 0;
 }
 
+namespace {
+
+struct CheckedVolume {
+    std::string device, filesystem;
+};
+
+// What the checks of a session's volumes found together: the highest fsck
+// status (-1 when a check could not run), clean only when every volume is,
+// their output (headed per volume when there are several), filesystems and
+// tools.
+struct ChecksOutcome {
+    int status = 0;
+    bool failed = false;
+    bool clean = false;
+    std::string output, filesystems, tools;
+};
+
+ChecksOutcome check_volumes(const std::vector<CheckedVolume> &volumes, uid_t uid, gid_t gid) {
+    ChecksOutcome o;
+    o.failed = volumes.empty();
+    o.clean = !o.failed;
+    for (const CheckedVolume &v : volumes) {
+        VolumeCheck check;
+        int rc = check_volume(v.device, v.filesystem, uid, gid, &check);
+        if (rc != 0) {
+            o.failed = true;
+            o.clean = false;
+            o.status = -1;
+        } else {
+            if (!o.failed && check.status > o.status)
+                o.status = check.status;
+            o.clean = o.clean && check.clean;
+        }
+        if (volumes.size() > 1)
+            o.output += "== " + v.filesystem + " volume ==\n" + check.output + "\n";
+        else
+            o.output = check.output;
+        o.filesystems += (o.filesystems.empty() ? "" : ", ") + v.filesystem;
+        if (!check.tool.empty() &&
+            (", " + o.tools + ", ").find(", " + check.tool + ", ") == std::string::npos)
+            o.tools += (o.tools.empty() ? "" : ", ") + check.tool;
+    }
+    if (o.failed)
+        o.status = -1;
+    return o;
+}
+
+} // namespace
+
 JsonValue *broker_run_repair(BrokerRequest *r) {
     Broker *broker = r->broker;
     RecordTable &table = broker->records;
@@ -115,10 +164,7 @@ JsonValue *broker_run_repair(BrokerRequest *r) {
         return broker_error_reply(kTextCannotRecord);
     const size_t slot = static_cast<size_t>(found);
 
-    struct Volume {
-        std::string device, filesystem;
-    };
-    std::vector<Volume> volumes;
+    std::vector<CheckedVolume> volumes;
     for (const JsonValue *v = json_first(json_get(table.slots[slot].record, wire::kCheckVolumes));
          v; v = json_next(v))
         volumes.push_back(
@@ -128,52 +174,25 @@ JsonValue *broker_run_repair(BrokerRequest *r) {
     // finalize, abandon and a second repair away from this record meanwhile.
     table.slots[slot].busy = true;
     lock.unlock();
-
     uid_t uid = 0;
     gid_t gid = 0;
     owner_ids(r->peer->user, &uid, &gid);
-    int status = 0;
-    bool failed = volumes.empty();
-    bool clean = !failed;
-    std::string output, filesystems, tools;
-    for (const Volume &v : volumes) {
-        VolumeCheck check;
-        int rc = check_volume(v.device, v.filesystem, uid, gid, &check);
-        if (rc != 0) {
-            failed = true;
-            clean = false;
-            status = -1;
-        } else {
-            if (!failed && check.status > status)
-                status = check.status;
-            clean = clean && check.clean;
-        }
-        if (volumes.size() > 1)
-            output += "== " + v.filesystem + " volume ==\n" + check.output + "\n";
-        else
-            output = check.output;
-        filesystems += (filesystems.empty() ? "" : ", ") + v.filesystem;
-        if (!check.tool.empty() &&
-            (", " + tools + ", ").find(", " + check.tool + ", ") == std::string::npos)
-            tools += (tools.empty() ? "" : ", ") + check.tool;
-    }
-    if (failed)
-        status = -1;
+    const ChecksOutcome o = check_volumes(volumes, uid, gid);
 
     lock.lock();
     table.slots[slot].busy = false;
     JsonValue *record = table.slots[slot].record;
-    json_set_string(record, wire::kFilesystem, filesystems.c_str());
+    json_set_string(record, wire::kFilesystem, o.filesystems.c_str());
     json_set_string(record, wire::kPhase, wire::kPhaseRepaired);
-    json_set_string(record, wire::kRepairTool, tools.c_str());
-    json_set_int(record, wire::kRepairStatus, status);
-    json_set_bool(record, wire::kRepairClean, clean);
-    json_set_string(record, wire::kRepairOutput, text_tail(output, kCheckOutputLimit).c_str());
-    if (failed)
+    json_set_string(record, wire::kRepairTool, o.tools.c_str());
+    json_set_int(record, wire::kRepairStatus, o.status);
+    json_set_bool(record, wire::kRepairClean, o.clean);
+    json_set_string(record, wire::kRepairOutput, text_tail(o.output, kCheckOutputLimit).c_str());
+    if (o.failed)
         json_set_string(record, wire::kRepairError, kTextCannotCheckEveryVolume);
     record_write(&table, slot);
-    broker_log(kLogChecked, id, tools.empty() ? "fsck" : tools.c_str(), status,
-               clean ? "clean" : "not clean");
+    broker_log(kLogChecked, id, o.tools.empty() ? "fsck" : o.tools.c_str(), o.status,
+               o.clean ? "clean" : "not clean");
     return json_clone(record);
 }
 

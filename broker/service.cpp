@@ -247,6 +247,64 @@ JsonValue *broker_handle_request(Broker *broker, int fd, const PipePeer *peer,
     return reply;
 }
 
+namespace {
+
+// The runtime folder, the records' folder and the log, ready. 0, or 1 after
+// saying why on standard error.
+int open_folders_and_log(Broker *broker) {
+    std::string log_path;
+    const char *why = nullptr;
+    int rc = prepare_runtime_folder(&why);
+    if (rc != 0) {
+        if (why)
+            fprintf(stderr, kTextCannotStartFolder, kBrokerRuntimeFolder, why);
+        else
+            fprintf(stderr, kTextCannotStartFolderError, kBrokerRuntimeFolder, strerror(-rc));
+        return 1;
+    }
+    rc = machine_folder("broker", &broker->records.folder);
+    if (rc == 0)
+        rc = ensure_private_folder(broker->records.folder);
+    if (rc == 0)
+        rc = machine_folder("broker.log", &log_path);
+    if (rc != 0) {
+        fprintf(stderr, kTextCannotStart, strerror(-rc));
+        return 1;
+    }
+    broker_log_open(log_path);
+    return 0;
+}
+
+// Serves every client that connects, each on a thread of its own, until the
+// broker stops.
+void accept_connections(Broker *broker) {
+    while (!broker->stopping) {
+        FileHandle client;
+        int rc = pipe_accept(&broker->server, &client);
+        if (rc != 0) {
+            // Out of descriptors or memory: wait, then listen on.
+            broker_log(kLogPipeFailed, -rc);
+            sleep_ms(kPipeRetryMs);
+            continue;
+        }
+        if (broker->stopping)
+            break;
+        PipePeer peer;
+        if (pipe_identify_client(client.get(), &peer) != 0 ||
+            !connection_open(broker, peer.session))
+            continue; // closed without a reply
+        auto *c = new Connection{broker, client.get(), peer.session};
+        if (start_thread(serve_connection, c)) {
+            client.release();
+        } else {
+            delete c;
+            connection_close(broker, peer.session);
+        }
+    }
+}
+
+} // namespace
+
 int broker_serve() {
     if (geteuid() != 0) {
         fprintf(stderr, "%s\n", kTextRunAsRoot);
@@ -263,26 +321,8 @@ int broker_serve() {
     static Broker broker;
     broker.boot = boot_time();
     watch.broker = &broker;
-    std::string log_path;
-    const char *why = nullptr;
-    int rc = prepare_runtime_folder(&why);
-    if (rc != 0) {
-        if (why)
-            fprintf(stderr, kTextCannotStartFolder, kBrokerRuntimeFolder, why);
-        else
-            fprintf(stderr, kTextCannotStartFolderError, kBrokerRuntimeFolder, strerror(-rc));
+    if (open_folders_and_log(&broker) != 0)
         return 1;
-    }
-    rc = machine_folder("broker", &broker.records.folder);
-    if (rc == 0)
-        rc = ensure_private_folder(broker.records.folder);
-    if (rc == 0)
-        rc = machine_folder("broker.log", &log_path);
-    if (rc != 0) {
-        fprintf(stderr, kTextCannotStart, strerror(-rc));
-        return 1;
-    }
-    broker_log_open(log_path);
     if (!start_thread(watch_stop, &watch)) {
         fprintf(stderr, kTextCannotStart, strerror(EAGAIN));
         return 1;
@@ -291,6 +331,7 @@ int broker_serve() {
     // The socket comes first: its lock proves that no other broker runs, and
     // only then may the records be loaded and swept. Clients that connect
     // meanwhile wait in the queue.
+    int rc;
     while ((rc = pipe_create_server(wire::kSocketPath, 0666, &broker.server)) != 0) {
         if (rc == -EADDRINUSE) {
             fprintf(stderr, "%s\n", kTextAlreadyRunning);
@@ -312,29 +353,7 @@ int broker_serve() {
     }
     broker_log(kLogStarted, kBrokerVersion, kBrokerBuild);
 
-    while (!broker.stopping) {
-        FileHandle client;
-        rc = pipe_accept(&broker.server, &client);
-        if (rc != 0) {
-            // Out of descriptors or memory: wait, then listen on.
-            broker_log(kLogPipeFailed, -rc);
-            sleep_ms(kPipeRetryMs);
-            continue;
-        }
-        if (broker.stopping)
-            break;
-        PipePeer peer;
-        if (pipe_identify_client(client.get(), &peer) != 0 ||
-            !connection_open(&broker, peer.session))
-            continue; // closed without a reply
-        auto *c = new Connection{&broker, client.get(), peer.session};
-        if (start_thread(serve_connection, c)) {
-            client.release();
-        } else {
-            delete c;
-            connection_close(&broker, peer.session);
-        }
-    }
+    accept_connections(&broker);
     stop_now(&broker);
 }
 
