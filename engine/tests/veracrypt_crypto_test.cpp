@@ -62,6 +62,14 @@ TEST(VeraCryptLibraries, CiphersMatchPublishedVectors) {
         {"Camellia-256", GCRY_CIPHER_CAMELLIA256,
          "0123456789abcdeffedcba987654321000112233445566778899aabbccddeeff",
          "0123456789abcdeffedcba9876543210", "9acc237dff16d76c20ef7c919e3a7509"},
+        // NESSIE's Serpent vector for the zero 256-bit key and block,
+        // 8910494504181950f98dd998a82b6749, in reverse byte order: libgcrypt
+        // keeps Serpent's blocks in the order of the Linux kernel's
+        // "serpent" (NESSIE's order is the kernel's "tnepres"), which is
+        // the one cryptsetup opens VeraCrypt's Serpent volumes with.
+        {"Serpent-256", GCRY_CIPHER_SERPENT256,
+         "0000000000000000000000000000000000000000000000000000000000000000",
+         "00000000000000000000000000000000", "49672ba898d98df95019180445491089"},
         // The Twofish paper's 256-bit known answer for the zero key and block.
         {"Twofish-256", GCRY_CIPHER_TWOFISH,
          "0000000000000000000000000000000000000000000000000000000000000000",
@@ -94,6 +102,45 @@ TEST(VeraCryptLibraries, Argon2idMatchesRfc9106) {
     ASSERT_EQ(gcry_kdf_final(h, tag.size(), tag.data()), 0u);
     gcry_kdf_close(h);
     EXPECT_EQ(tag, hex("0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659"));
+}
+
+// VeraCrypt's published mapping from a PIM to the derivation's cost:
+// PBKDF2 counts 15000 + 1000 * PIM iterations; Argon2id takes
+// min(64 + (PIM - 1) * 32, 1024) MiB and 3 + (PIM - 1) / 3 passes up to PIM
+// 31, one pass more for every PIM above. PIM 0 is each one's default.
+TEST(VeraCryptLibraries, PimSetsTheDerivationCost) {
+    size_t count = 0;
+    const VeraCryptKdf *kdfs = veracrypt_kdfs(&count);
+    const VeraCryptKdf *sha512 = nullptr, *argon = nullptr, *truecrypt = nullptr;
+    for (size_t i = 0; i < count; i++) {
+        if (kdfs[i].prf == VeraCryptPrf::Sha512 && !kdfs[i].truecrypt)
+            sha512 = &kdfs[i];
+        if (kdfs[i].prf == VeraCryptPrf::Argon2id)
+            argon = &kdfs[i];
+        if (kdfs[i].truecrypt)
+            truecrypt = &kdfs[i];
+    }
+    ASSERT_TRUE(sha512 && argon && truecrypt);
+    const struct {
+        const VeraCryptKdf *kdf;
+        uint32_t pim;
+        uint32_t iterations, memory_mib;
+    } cases[] = {
+        {sha512, 0, 500000, 0}, {sha512, 1, 16000, 0}, {sha512, 485, 500000, 0},
+        {argon, 0, 6, 416},     {argon, 1, 3, 64},     {argon, 12, 6, 416},
+        {argon, 30, 12, 992},   {argon, 31, 13, 1024}, {argon, 32, 14, 1024},
+        {argon, 100, 82, 1024},
+    };
+    for (const auto &c : cases) {
+        uint32_t iterations = 0, memory_kib = 0;
+        ASSERT_TRUE(veracrypt_kdf_cost(*c.kdf, c.pim, &iterations, &memory_kib)) << c.pim;
+        EXPECT_EQ(c.iterations, iterations) << c.kdf->name << " PIM " << c.pim;
+        EXPECT_EQ(c.memory_mib * 1024, memory_kib) << c.kdf->name << " PIM " << c.pim;
+    }
+    // TrueCrypt volumes have fixed counts: a PIM cannot apply to them.
+    uint32_t iterations = 0, memory_kib = 0;
+    EXPECT_TRUE(veracrypt_kdf_cost(*truecrypt, 0, &iterations, &memory_kib));
+    EXPECT_FALSE(veracrypt_kdf_cost(*truecrypt, 5, &iterations, &memory_kib));
 }
 
 } // namespace
