@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/secure_memory.h"
 #include "platform/socket_owner.h"
+#include "protocol/initiator.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -30,7 +31,6 @@ constexpr int kStopPollMs = 500;
 constexpr int kRefusePollMs = 100;
 constexpr uint64_t kHoldMs = 500;
 constexpr int kSendTimeoutSeconds = 30;
-constexpr const char *kInitiatorPidFile = "/run/tarnwick/initiator.pid";
 
 bool terminated(const char *text, size_t size) {
     return strnlen(text, size) < size;
@@ -249,7 +249,7 @@ void target_destroy(IscsiTarget *target) {
 }
 
 bool target_admit_initiator(void *context, const TargetPeer *peer) {
-    const char *pid_file = context ? static_cast<const char *>(context) : kInitiatorPidFile;
+    const char *pid_file = context ? static_cast<const char *>(context) : initiator_wire::kPidFile;
     pid_t initiator = 0;
     if (read_root_pid_file(pid_file, &initiator) < 0)
         return false;
