@@ -3,6 +3,7 @@
 #include "cli/cli.h"
 #include "cli/texts.h"
 
+#include "protocol/engine.h"
 #include "runtime/json.h"
 #include "runtime/text.h"
 
@@ -44,17 +45,20 @@ int cli_benchmark(EngineRunContext *ctx, const CliArgs &args) {
         return 0;
     }
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const JsonValue *c = json_first(json_get(r, "ciphers")); c != nullptr; c = json_next(c))
-        rows.emplace_back(format_text(kTextBenchmarkCipher, json_get_string(c, "cipher", "")),
-                          format_text(kTextBenchmarkEncryptDecrypt, rate(c, "encryptMBps"),
-                                      rate(c, "decryptMBps")));
+    for (const JsonValue *c = json_first(json_get(r, engine_wire::kCiphers)); c != nullptr;
+         c = json_next(c))
+        rows.emplace_back(
+            format_text(kTextBenchmarkCipher, json_get_string(c, engine_wire::kCipher, "")),
+            format_text(kTextBenchmarkEncryptDecrypt, rate(c, "encryptMBps"),
+                        rate(c, "decryptMBps")));
     rows.emplace_back(kTextBenchmarkHmac,
                       format_text(kTextBenchmarkRate, rate(r, "hmacSha256MBps")));
     rows.emplace_back(kTextBenchmarkLz4,
                       format_text(kTextBenchmarkLz4Rates, rate(r, "lz4CompressMBps"),
                                   rate(r, "lz4DecompressMBps")));
     rows.emplace_back(
-        format_text(kTextBenchmarkV3, static_cast<long long>(json_get_int(r, "v3Threads", 1))),
+        format_text(kTextBenchmarkV3,
+                    static_cast<long long>(json_get_int(r, engine_wire::kV3Threads, 1))),
         format_text(kTextBenchmarkV3Rates, rate(r, "v3WriteMBps"), rate(r, "v3ReadMBps")));
     rows.emplace_back(kTextBenchmarkKdf,
                       format_text(kTextBenchmarkKdfTime, rate(r, "keyDerivationMs")));

@@ -3,6 +3,8 @@
 #include "cli/texts.h"
 
 #include "platform/process.h"
+#include "protocol/broker.h"
+#include "protocol/engine.h"
 #include "runtime/engine_commands.h"
 #include "runtime/text.h"
 
@@ -120,32 +122,34 @@ void print_summary_json(const JsonValue *result) {
 }
 
 void print_summary_text(const CliArgs &args, EngineCommand command, const JsonValue *result) {
-    std::string text = "Format: " + std::string(json_get_string(result, "format", "")) +
-                       "\nSize: " + std::to_string(json_get_int(result, "size", 0)) +
-                       " bytes\nCipher: " + json_get_string(result, "cipher", "");
+    std::string text = "Format: " + std::string(json_get_string(result, engine_wire::kFormat, "")) +
+                       "\nSize: " + std::to_string(json_get_int(result, engine_wire::kSize, 0)) +
+                       " bytes\nCipher: " + json_get_string(result, engine_wire::kCipher, "");
     cli_print(text);
-    if (json_get_bool(result, "recoveryRequired", false))
+    if (json_get_bool(result, engine_wire::kRecoveryRequired, false))
         cli_print("State: conversion recovery required");
-    else if (json_get_bool(result, "verified", false))
-        cli_print("Check: " + std::string(json_get_string(result, "filesystem", "")));
+    else if (json_get_bool(result, engine_wire::kVerified, false))
+        cli_print("Check: " + std::string(json_get_string(result, engine_wire::kFilesystem, "")));
     else
         cli_print("Check: not performed");
-    if (const JsonValue *ranges = json_get(result, "damagedRanges")) {
+    if (const JsonValue *ranges = json_get(result, engine_wire::kDamagedRanges)) {
         cli_print(json_first(ranges) == nullptr ? kTextFullCheckClean : kTextFullCheckDamaged);
         for (const JsonValue *r = json_first(ranges); r != nullptr; r = json_next(r)) {
-            const uint64_t first = static_cast<uint64_t>(json_get_int(r, "firstByte", 0));
-            const uint64_t length = static_cast<uint64_t>(json_get_int(r, "length", 0));
+            const uint64_t first =
+                static_cast<uint64_t>(json_get_int(r, engine_wire::kFirstByte, 0));
+            const uint64_t length = static_cast<uint64_t>(json_get_int(r, engine_wire::kLength, 0));
             std::string span = std::to_string(first) + " to " +
                                std::to_string(length ? first + length - 1 : first);
-            cli_print(format_text(kTextDamagedRange, span.c_str(), json_get_string(r, "part", "")));
-            for (const JsonValue *f = json_first(json_get(r, "files")); f != nullptr;
+            cli_print(format_text(kTextDamagedRange, span.c_str(),
+                                  json_get_string(r, engine_wire::kPart, "")));
+            for (const JsonValue *f = json_first(json_get(r, engine_wire::kFiles)); f != nullptr;
                  f = json_next(f))
                 cli_print(format_text(kTextDamagedFile, f->string_bytes));
         }
     }
-    if (json_has(result, "backupPath", JsonKind::String))
+    if (json_has(result, engine_wire::kBackupPath, JsonKind::String))
         cli_print("Replacement verified. Original backup: " +
-                  std::string(json_get_string(result, "backupPath", "")));
+                  std::string(json_get_string(result, engine_wire::kBackupPath, "")));
     if (command == EngineCommand::Export)
         cli_print("Export complete: " + args.words[2]);
     if (command == EngineCommand::Rekey || command == EngineCommand::Convert)
@@ -155,10 +159,10 @@ void print_summary_text(const CliArgs &args, EngineCommand command, const JsonVa
         cli_print(format_text("VeraCrypt volume imported and verified: %s\nKeep the source until "
                               "you have checked your files: %s",
                               args.words[2].c_str(), args.words[1].c_str()));
-        if (json_has(result, "metadataError", JsonKind::String))
+        if (json_has(result, engine_wire::kMetadataError, JsonKind::String))
             cli_print_error("Warning: " +
-                            std::string(json_get_string(result, "metadataError", "")));
-        if (json_get_int(result, "importRecordsKept", 0) > 0)
+                            std::string(json_get_string(result, engine_wire::kMetadataError, "")));
+        if (json_get_int(result, engine_wire::kImportRecordsKept, 0) > 0)
             cli_print_error(kTextImportRecordsKept);
     }
 }
@@ -212,7 +216,7 @@ int run_file_command(EngineRunContext *ctx, const CliArgs &args, const EngineCom
     else
         print_summary_text(args, command.command, outcome.result);
     // A full check that found damage fails, after its report.
-    const JsonValue *ranges = json_get(outcome.result, "damagedRanges");
+    const JsonValue *ranges = json_get(outcome.result, engine_wire::kDamagedRanges);
     return ranges != nullptr && json_first(ranges) != nullptr ? 1 : 0;
 }
 
@@ -268,7 +272,7 @@ int run_devices(EngineRunContext *ctx, const CliArgs &args) {
     ClientOutcome outcome;
     if (engine_devices(ctx, &outcome) != 0)
         return cli_fail(outcome);
-    const JsonValue *devices = json_get(outcome.result, "devices");
+    const JsonValue *devices = json_get(outcome.result, engine_wire::kDevices);
     if (args.json) {
         JsonValue *empty = json_new(JsonKind::Array);
         cli_print_json(devices != nullptr && devices->kind == JsonKind::Array ? devices : empty);
@@ -280,9 +284,9 @@ int run_devices(EngineRunContext *ctx, const CliArgs &args) {
         return 0;
     }
     for (const JsonValue *d = json_first(devices); d != nullptr; d = json_next(d))
-        cli_print(std::string(json_get_string(d, "path", "")) + "  " +
-                  json_get_string(d, "name", "") + "  " +
-                  std::to_string(json_get_int(d, "size", 0)) + " bytes");
+        cli_print(std::string(json_get_string(d, broker_wire::kPath, "")) + "  " +
+                  json_get_string(d, broker_wire::kName, "") + "  " +
+                  std::to_string(json_get_int(d, broker_wire::kSize, 0)) + " bytes");
     return 0;
 }
 
@@ -294,17 +298,18 @@ int run_image(EngineRunContext *ctx, const CliArgs &args) {
         return cli_fail(outcome);
     ImageOperation op;
     const JsonValue *chosen = nullptr;
-    for (const JsonValue *d = json_first(json_get(outcome.result, "devices")); d != nullptr;
-         d = json_next(d))
-        if (args.words[1] == json_get_string(d, "path", ""))
+    for (const JsonValue *d = json_first(json_get(outcome.result, engine_wire::kDevices));
+         d != nullptr; d = json_next(d))
+        if (args.words[1] == json_get_string(d, broker_wire::kPath, ""))
             chosen = d;
-    if (chosen == nullptr || json_get_int(chosen, "identity", 0) <= 0)
+    if (chosen == nullptr || json_get_int(chosen, broker_wire::kIdentity, 0) <= 0)
         return cli_fail("imaging", kTextChooseDevice);
     op.device = args.words[1];
-    op.identity = static_cast<uint64_t>(json_get_int(chosen, "identity", 0));
+    op.identity = static_cast<uint64_t>(json_get_int(chosen, broker_wire::kIdentity, 0));
     if (!args.json)
-        cli_print_error(format_text(kTextReadingDevice, json_get_string(chosen, "name", ""),
-                                    std::to_string(json_get_int(chosen, "size", 0)).c_str()));
+        cli_print_error(
+            format_text(kTextReadingDevice, json_get_string(chosen, broker_wire::kName, ""),
+                        std::to_string(json_get_int(chosen, broker_wire::kSize, 0)).c_str()));
     outcome.reset();
 
     Passwords passwords;
@@ -343,10 +348,10 @@ int run_recover_replacement(EngineRunContext *ctx, const CliArgs &args) {
     ClientOutcome outcome;
     if (engine_recover_replacement(ctx, args.words[1], &outcome) != 0)
         return cli_fail(outcome);
-    const char *backup = json_get_string(outcome.result, "backupPath", "");
+    const char *backup = json_get_string(outcome.result, engine_wire::kBackupPath, "");
     if (args.json) {
         JsonValue *object = json_new(JsonKind::Object);
-        json_set_string(object, "backupPath", backup);
+        json_set_string(object, engine_wire::kBackupPath, backup);
         cli_print_json(object);
         json_free(object);
     } else {

@@ -3,6 +3,7 @@
 #include "cli/cli.h"
 #include "cli/texts.h"
 
+#include "protocol/engine.h"
 #include "runtime/cipher_id.h"
 #include "runtime/engine_commands.h"
 #include "runtime/mount_preferences.h"
@@ -56,10 +57,10 @@ int choose_algorithm(EngineRunContext *ctx, const std::string &name, CliArgs *pa
         client_fail(out, options.code, options.message);
         return rc;
     }
-    for (const JsonValue *c = json_first(json_get(options.result, "ciphers")); c != nullptr;
-         c = json_next(c)) {
-        const char *cipher = json_get_string(c, "cipher", nullptr);
-        int64_t number = json_get_int(c, "algorithm", -1);
+    for (const JsonValue *c = json_first(json_get(options.result, engine_wire::kCiphers));
+         c != nullptr; c = json_next(c)) {
+        const char *cipher = json_get_string(c, engine_wire::kCipher, nullptr);
+        int64_t number = json_get_int(c, engine_wire::kAlgorithm, -1);
         if (cipher != nullptr && number >= 0 && number <= 255 &&
             strcasecmp(cipher, name.c_str()) == 0) {
             parsed->algorithm_given = true;

@@ -8,6 +8,7 @@
 #include "platform/named_event.h"
 #include "platform/process.h"
 #include "platform/secure_memory.h"
+#include "protocol/engine.h"
 
 #include <cerrno>
 #include <cmath>
@@ -82,41 +83,41 @@ bool handle_line(RunState *st, const char *line, size_t length) {
         record_protocol_error(st, "The engine response could not be read.");
         return false;
     }
-    const JsonValue *version = json_get(event, "version");
+    const JsonValue *version = json_get(event, engine_wire::kVersion);
     if (version == nullptr || version->kind != JsonKind::Number || !version->is_integer ||
         version->int_value != 1) {
         json_free(event);
         record_protocol_error(st, "The engine version is incompatible.");
         return false;
     }
-    const char *kind = json_get_string(event, "event", "");
-    if (std::strcmp(kind, "progress") == 0) {
+    const char *kind = json_get_string(event, engine_wire::kEvent, "");
+    if (std::strcmp(kind, engine_wire::kEventProgress) == 0) {
         // An absent or non-numeric fraction counts as -1, which is refused.
-        double fraction = json_get_double(event, "fraction", -1.0);
+        double fraction = json_get_double(event, engine_wire::kFraction, -1.0);
         if (!std::isfinite(fraction) || fraction < 0.0 || fraction > 1.0) {
             json_free(event);
             record_protocol_error(st, "The engine returned invalid progress.");
             return false;
         }
         if (st->ctx->progress != nullptr)
-            st->ctx->progress(st->ctx->progress_user, json_get_string(event, "phase", nullptr),
-                              fraction);
+            st->ctx->progress(st->ctx->progress_user,
+                              json_get_string(event, engine_wire::kPhase, nullptr), fraction);
         json_free(event);
         return true;
     }
-    if (std::strcmp(kind, "result") == 0) {
+    if (std::strcmp(kind, engine_wire::kEventResult) == 0) {
         // A later result replaces an earlier one. The event and version
         // members are the envelope, not part of the result.
-        json_remove(event, "event");
-        json_remove(event, "version");
+        json_remove(event, engine_wire::kEvent);
+        json_remove(event, engine_wire::kVersion);
         json_free(st->result);
         st->result = event;
         return true;
     }
-    if (std::strcmp(kind, "error") == 0) {
+    if (std::strcmp(kind, engine_wire::kEventError) == 0) {
         st->have_error = true;
-        st->error_code = json_get_string(event, "code", "engine");
-        st->error_message = json_get_string(event, "message", "The engine failed.");
+        st->error_code = json_get_string(event, engine_wire::kCode, "engine");
+        st->error_message = json_get_string(event, engine_wire::kMessage, "The engine failed.");
         json_free(event);
         return true;
     }
@@ -161,7 +162,7 @@ int failure_number(std::string_view code) {
         return -ECANCELED;
     if (code == "protocol")
         return -EPROTO;
-    if (code == "credentials" || code == "newPassword")
+    if (code == engine_wire::kCodeCredentials || code == engine_wire::kNewPassword)
         return -EACCES;
     if (code == "usage" || code == "source")
         return -EINVAL;
@@ -185,7 +186,7 @@ int client_fail(ClientOutcome *out, std::string_view code, std::string_view mess
 }
 
 int client_exit_code(std::string_view code) {
-    return code == "credentials" ? 2 : 1;
+    return code == engine_wire::kCodeCredentials ? 2 : 1;
 }
 
 void engine_cancel(EngineRunContext *ctx) {

@@ -4,6 +4,7 @@
 
 #include "platform/descriptor.h"
 #include "platform/io.h"
+#include "protocol/engine.h"
 #include "runtime/text.h"
 
 #include <cerrno>
@@ -166,9 +167,9 @@ int read_credentials_json(bool needs_password, SecureBuffer *password, SecureBuf
     JsonValue *object = json_parse(text.data(), text.size());
     text.clear();
     bool ok = object != nullptr && object->kind == JsonKind::Object &&
-              json_has(object, "newPassword", JsonKind::String) &&
-              json_has(object, "confirmation", JsonKind::String) &&
-              (!needs_password || json_has(object, "password", JsonKind::String));
+              json_has(object, engine_wire::kNewPassword, JsonKind::String) &&
+              json_has(object, engine_wire::kConfirmation, JsonKind::String) &&
+              (!needs_password || json_has(object, engine_wire::kPassword, JsonKind::String));
     auto copy = [&](const char *key, SecureBuffer *to) {
         size_t length = 0;
         const char *bytes = json_string_bytes(json_get(object, key), &length);

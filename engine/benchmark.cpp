@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "engine/operations.h"
+#include "protocol/engine.h"
 #include "runtime/errors.h"
 #include "runtime/json.h"
 
@@ -42,25 +43,28 @@ JsonValue *benchmark_json(const BenchmarkResult &r) {
     JsonValue *result = json_new(JsonKind::Object);
     JsonValue *ciphers = json_new(JsonKind::Array);
     // json_set owns the array from here on, also when it fails.
-    bool ok = result != nullptr && json_set(result, "ciphers", ciphers) == 0;
+    bool ok = result != nullptr && json_set(result, engine_wire::kCiphers, ciphers) == 0;
     if (result == nullptr)
         json_free(ciphers);
     for (const CipherSpeed &c : r.ciphers) {
         JsonValue *entry = ok ? json_new(JsonKind::Object) : nullptr;
-        ok = ok && entry != nullptr && json_set_int(entry, "algorithm", c.cipher) == 0 &&
-             json_set_string(entry, "cipher", cipher_name(c.cipher)) == 0 &&
-             json_set_int(entry, "encryptMBps", rounded(c.encrypt_mb_per_s)) == 0 &&
-             json_set_int(entry, "decryptMBps", rounded(c.decrypt_mb_per_s)) == 0;
+        ok = ok && entry != nullptr &&
+             json_set_int(entry, engine_wire::kAlgorithm, c.cipher) == 0 &&
+             json_set_string(entry, engine_wire::kCipher, cipher_name(c.cipher)) == 0 &&
+             json_set_int(entry, engine_wire::kEncryptMBps, rounded(c.encrypt_mb_per_s)) == 0 &&
+             json_set_int(entry, engine_wire::kDecryptMBps, rounded(c.decrypt_mb_per_s)) == 0;
         if (entry != nullptr && json_append(ciphers, entry) != 0)
             ok = false;
     }
-    ok = ok && json_set_int(result, "hmacSha256MBps", rounded(r.hmac_mb_per_s)) == 0 &&
-         json_set_int(result, "lz4CompressMBps", rounded(r.lz4_compress_mb_per_s)) == 0 &&
-         json_set_int(result, "lz4DecompressMBps", rounded(r.lz4_decompress_mb_per_s)) == 0 &&
-         json_set_int(result, "v3WriteMBps", rounded(r.v3_write_mb_per_s)) == 0 &&
-         json_set_int(result, "v3ReadMBps", rounded(r.v3_read_mb_per_s)) == 0 &&
-         json_set_int(result, "v3Threads", r.v3_threads) == 0 &&
-         json_set_int(result, "keyDerivationMs", rounded(r.key_derivation_ms)) == 0;
+    ok = ok && json_set_int(result, engine_wire::kHmacSha256MBps, rounded(r.hmac_mb_per_s)) == 0 &&
+         json_set_int(result, engine_wire::kLz4CompressMBps, rounded(r.lz4_compress_mb_per_s)) ==
+             0 &&
+         json_set_int(result, engine_wire::kLz4DecompressMBps,
+                      rounded(r.lz4_decompress_mb_per_s)) == 0 &&
+         json_set_int(result, engine_wire::kV3WriteMBps, rounded(r.v3_write_mb_per_s)) == 0 &&
+         json_set_int(result, engine_wire::kV3ReadMBps, rounded(r.v3_read_mb_per_s)) == 0 &&
+         json_set_int(result, engine_wire::kV3Threads, r.v3_threads) == 0 &&
+         json_set_int(result, engine_wire::kKeyDerivationMs, rounded(r.key_derivation_ms)) == 0;
     if (!ok) {
         json_free(result);
         return nullptr;

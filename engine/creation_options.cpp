@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "engine/operations.h"
+#include "protocol/engine.h"
 #include "runtime/json.h"
 
 namespace tw {
@@ -39,16 +40,16 @@ JsonValue *creation_options_result() {
     }
     for (const OfferedCipher &c : kOfferedCiphers) {
         JsonValue *entry = json_new(JsonKind::Object);
-        json_set_int(entry, "algorithm", c.algorithm);
-        json_set_string(entry, "cipher", c.name);
-        json_set_int(entry, "passwordLimit", kPasswordLimit);
+        json_set_int(entry, engine_wire::kAlgorithm, c.algorithm);
+        json_set_string(entry, engine_wire::kCipher, c.name);
+        json_set_int(entry, engine_wire::kPasswordLimit, kPasswordLimit);
         json_append(ciphers, entry);
     }
     for (const char *fs : kFilesystems)
         json_append(filesystems, json_new_string(fs));
-    json_set_int(result, "algorithm", kDefaultAlgorithm);
-    json_set(result, "ciphers", ciphers);
-    json_set(result, "filesystems", filesystems);
+    json_set_int(result, engine_wire::kAlgorithm, kDefaultAlgorithm);
+    json_set(result, engine_wire::kCiphers, ciphers);
+    json_set(result, engine_wire::kFilesystems, filesystems);
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "engine/operations.h"
+#include "protocol/engine.h"
 
 #include <cstdint>
 
@@ -39,7 +40,7 @@ int run_devices(EngineContext *) {
     if (broker_devices(&devices, &message) != 0)
         return engine_fail("engine", message.empty() ? kNoDeviceList : message.c_str());
     JsonValue *result = json_new(JsonKind::Object);
-    json_set(result, "devices", devices);
+    json_set(result, engine_wire::kDevices, devices);
     int rc = event_write_result(result);
     json_free(result);
     return rc == 0 ? kExitSuccess : kExitFailure;

@@ -9,6 +9,7 @@
 #include "platform/named_event.h"
 #include "platform/process.h"
 #include "platform/secure_memory.h"
+#include "protocol/engine.h"
 #include "runtime/json.h"
 #include "runtime/text.h"
 
@@ -60,10 +61,10 @@ void prepare_cancelled_line() {
     JsonValue *event = json_new(JsonKind::Object);
     if (event == nullptr)
         return;
-    json_set_string(event, "event", "error");
-    json_set_string(event, "code", "cancelled");
-    json_set_string(event, "message", g_cancelled_message);
-    json_set_int(event, "version", 1);
+    json_set_string(event, engine_wire::kEvent, engine_wire::kEventError);
+    json_set_string(event, engine_wire::kCode, engine_wire::kCodeCancelled);
+    json_set_string(event, engine_wire::kMessage, g_cancelled_message);
+    json_set_int(event, engine_wire::kVersion, engine_wire::kEventVersion);
     char *text = json_serialize(event);
     json_free(event);
     if (text == nullptr)

@@ -1,6 +1,7 @@
 #include "engine/events.h"
 
 #include "platform/io.h"
+#include "protocol/engine.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,7 +14,7 @@ namespace {
 // Sets "version" last and writes the object as one line in one write where
 // possible, so that a reader never sees a partial line from a single event.
 int write_line(JsonValue *event) {
-    json_set_int(event, "version", 1);
+    json_set_int(event, engine_wire::kVersion, engine_wire::kEventVersion);
     char *text = json_serialize(event);
     json_free(event);
     if (text == nullptr)
@@ -32,7 +33,7 @@ int write_line(JsonValue *event) {
 JsonValue *new_event(const char *name) {
     JsonValue *event = json_new(JsonKind::Object);
     if (event != nullptr)
-        json_set_string(event, "event", name);
+        json_set_string(event, engine_wire::kEvent, name);
     return event;
 }
 
@@ -47,32 +48,32 @@ int event_write_result(const JsonValue *result) {
         return -ENOMEM;
     for (const JsonValue *m = json_first(result); m != nullptr; m = json_next(m))
         json_set(event, json_key(m), json_clone(m));
-    if (!json_has(event, "event", JsonKind::String))
-        json_set_string(event, "event", "result");
+    if (!json_has(event, engine_wire::kEvent, JsonKind::String))
+        json_set_string(event, engine_wire::kEvent, engine_wire::kEventResult);
     return write_line(event);
 }
 
 int event_write_error(const char *code, const char *message) {
-    JsonValue *event = new_event("error");
+    JsonValue *event = new_event(engine_wire::kEventError);
     if (event == nullptr)
         return -ENOMEM;
-    json_set_string(event, "code", code);
-    json_set_string(event, "message", message);
+    json_set_string(event, engine_wire::kCode, code);
+    json_set_string(event, engine_wire::kMessage, message);
     return write_line(event);
 }
 
 int event_write_progress(const char *phase, double fraction) {
-    JsonValue *event = new_event("progress");
+    JsonValue *event = new_event(engine_wire::kEventProgress);
     if (event == nullptr)
         return -ENOMEM;
     if (phase != nullptr)
-        json_set_string(event, "phase", phase);
-    json_set_double(event, "fraction", fraction);
+        json_set_string(event, engine_wire::kPhase, phase);
+    json_set_double(event, engine_wire::kFraction, fraction);
     return write_line(event);
 }
 
 int exit_code_for_error(const char *code) {
-    return std::strcmp(code, "credentials") == 0 ? kExitCredentials : kExitFailure;
+    return std::strcmp(code, engine_wire::kCodeCredentials) == 0 ? kExitCredentials : kExitFailure;
 }
 
 } // namespace tw

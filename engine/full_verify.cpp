@@ -8,6 +8,7 @@
 #include "engine/operations.h"
 #include "engine/source.h"
 #include "platform/secure_memory.h"
+#include "protocol/engine.h"
 #include "runtime/errors.h"
 #include "runtime/json.h"
 
@@ -111,18 +112,18 @@ int run_verify_full(EngineContext *ctx) {
     JsonValue *list = json_new(JsonKind::Array);
     for (size_t i = 0; i < damaged.size(); ++i) {
         JsonValue *entry = json_new(JsonKind::Object);
-        json_set_int(entry, "firstByte", static_cast<int64_t>(damaged[i].range.first));
-        json_set_int(entry, "length", static_cast<int64_t>(damaged[i].range.length));
-        json_set_string(entry, "part", damaged[i].part);
+        json_set_int(entry, engine_wire::kFirstByte, static_cast<int64_t>(damaged[i].range.first));
+        json_set_int(entry, engine_wire::kLength, static_cast<int64_t>(damaged[i].range.length));
+        json_set_string(entry, engine_wire::kPart, damaged[i].part);
         if (named) {
             JsonValue *names = json_new(JsonKind::Array);
             for (const std::string &name : files[i])
                 json_append(names, json_new_string(name.c_str()));
-            json_set(entry, "files", names);
+            json_set(entry, engine_wire::kFiles, names);
         }
         json_append(list, entry);
     }
-    json_set(extra, "damagedRanges", list);
+    json_set(extra, engine_wire::kDamagedRanges, list);
     int code = write_summary(ctx, src, true, extra);
     json_free(extra);
     source_release(&src);

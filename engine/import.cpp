@@ -18,6 +18,7 @@
 #include "platform/io.h"
 #include "platform/process.h"
 #include "platform/secure_memory.h"
+#include "protocol/engine.h"
 #include "runtime/errors.h"
 #include "runtime/json.h"
 #include "runtime/text.h"
@@ -703,9 +704,9 @@ int report(Import *im, bool metadata_error) {
     }
     JsonValue *extra = json_new(JsonKind::Object);
     if (extra != nullptr && metadata_error)
-        json_set_string(extra, "metadataError", kMetadata);
+        json_set_string(extra, engine_wire::kMetadataError, kMetadata);
     if (extra != nullptr && im->kept > 0)
-        json_set_int(extra, "importRecordsKept", im->kept);
+        json_set_int(extra, engine_wire::kImportRecordsKept, im->kept);
     int code = write_summary(ctx, written, true, extra);
     json_free(extra);
     source_release(&written);
@@ -859,7 +860,7 @@ int run_import_recover(EngineContext *) {
     JsonValue *result = json_new(JsonKind::Object);
     if (result == nullptr)
         return engine_fail("engine", "Out of memory.");
-    json_set_int(result, "importRecordsKept", kept);
+    json_set_int(result, engine_wire::kImportRecordsKept, kept);
     event_write_result(result);
     json_free(result);
     return kExitSuccess;

@@ -3,6 +3,7 @@
 #include "engine/events.h"
 #include "engine/operations.h"
 #include "engine/replacement.h"
+#include "protocol/engine.h"
 #include "runtime/json.h"
 
 namespace tw {
@@ -18,7 +19,7 @@ int run_recover_replacement(EngineContext *ctx) {
                            "journal together; no file was discarded.");
     }
     JsonValue *result = json_new(JsonKind::Object);
-    json_set_string(result, "backupPath", backup_path.c_str());
+    json_set_string(result, engine_wire::kBackupPath, backup_path.c_str());
     rc = result ? event_write_result(result) : -ENOMEM;
     json_free(result);
     return rc == 0 ? kExitSuccess : kExitFailure;

@@ -10,6 +10,7 @@
 #include "engine/replacement.h"
 #include "engine/source.h"
 #include "platform/files.h"
+#include "protocol/engine.h"
 #include "runtime/errors.h"
 #include "runtime/json.h"
 #include "runtime/text.h"
@@ -229,7 +230,7 @@ int run_replace(EngineContext *ctx) {
         return code_exit;
     }
     JsonValue *extra = json_new(JsonKind::Object);
-    json_set_string(extra, "backupPath", state.backup_path.c_str());
+    json_set_string(extra, engine_wire::kBackupPath, state.backup_path.c_str());
     int code = reencode_report(ctx, path.c_str(), options.cipher, extra);
     json_free(extra);
     return code;
