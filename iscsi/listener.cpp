@@ -2,6 +2,7 @@
 // accept loop.
 #include "iscsi/session.h"
 #include "platform/clock.h"
+#include "platform/io.h"
 #include "platform/secure_memory.h"
 #include "platform/socket_owner.h"
 #include "protocol/initiator.h"
@@ -200,14 +201,11 @@ IscsiTarget *target_create(const TargetConfig *config, const BlockDevice *device
 int target_serve(IscsiTarget *target) {
     while (!target->stop.load()) {
         pollfd pfd{target->listen_fd, POLLIN, 0};
-        int n = poll(&pfd, 1, kStopPollMs);
-        if (n < 0) {
-            // A signal only cuts the wait short: go round to look at the stop
-            // flag again.
-            if (errno == EINTR)
-                continue;
+        // target_stop (also from a signal handler) shuts the listening
+        // socket down, which ends this wait at once.
+        int n = poll_some(&pfd, 1, kStopPollMs);
+        if (n < 0)
             return -EIO;
-        }
         if (n == 0)
             continue;
         Accepted next;

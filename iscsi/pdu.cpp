@@ -22,16 +22,13 @@ constexpr int kStopPollMs = 500;
 int wait_readable(IscsiTarget *target) {
     for (;;) {
         pollfd pfd{target->connection_fd, POLLIN, 0};
-        int n = poll(&pfd, 1, kStopPollMs);
+        int n = poll_some(&pfd, 1, kStopPollMs);
         if (n > 0)
             return 0;
-        if (n == 0) {
-            if (target->stop.load())
-                return -ECANCELED;
-            continue;
-        }
-        if (errno != EINTR)
+        if (n < 0)
             return -EIO;
+        if (target->stop.load())
+            return -ECANCELED;
     }
 }
 

@@ -159,7 +159,8 @@ TEST_F(Mounting, MountReadSessionsAndUnmountAsText) {
     ASSERT_EQ(0, mount.status) << mount.err;
     // "ID  mounted  KIND  PATH" and the mount point beneath it.
     const std::string id = mount.out.substr(0, 36);
-    EXPECT_NE(std::string::npos, mount.out.find("  mounted  broker  " + sample + "\n")) << mount.out;
+    EXPECT_NE(std::string::npos, mount.out.find("  mounted  broker  " + sample + "\n"))
+        << mount.out;
     const size_t at = mount.out.find("\n  Mount point: ");
     ASSERT_NE(std::string::npos, at) << mount.out;
     std::string mount_point = mount.out.substr(at + 16);

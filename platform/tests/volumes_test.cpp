@@ -157,7 +157,12 @@ TEST(PartitionRules, VolumeChoice) {
         int supported;
     } cases[] = {
         {"one supported", {v("exFAT")}, 0, VolumeChoice::chosen, 0, 1},
-        {"system partitions skipped", {v("FAT32", false), v("NTFS")}, 0, VolumeChoice::chosen, 1, 1},
+        {"system partitions skipped",
+         {v("FAT32", false), v("NTFS")},
+         0,
+         VolumeChoice::chosen,
+         1,
+         1},
         {"foreign beside supported", {v("ext4"), v("NTFS")}, 0, VolumeChoice::chosen, 1, 1},
         {"two need a number", {v("NTFS"), v("exFAT")}, 0, VolumeChoice::choose_partition, -1, 2},
         {"second by count", {v("NTFS"), v("ext4"), v("exFAT")}, 2, VolumeChoice::chosen, 2, 2},
