@@ -43,6 +43,17 @@ struct JobResult {
     ~JobResult() { json_free(status); }
 };
 
+// A finished job, as the handlers of its kind see it (MainWindow::finish_job).
+struct FinishedJob {
+    Activity *activity;
+    JobResult *result;
+    JsonValue *entry; // the activity's library entry; null when there is none
+    QString name;     // the container's file name
+    bool ok;          // the operation succeeded
+    QString message;  // its failure, in the window's language
+    bool cancelled;   // it stopped because it was cancelled
+};
+
 // The pseudo entry ids of activities that belong to no container.
 inline constexpr char kImportRecoverId[] = "import-recover";
 inline constexpr char kLoginId[] = "login";
