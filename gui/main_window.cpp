@@ -114,6 +114,37 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::build_menus() {
+    build_file_menu();
+    build_container_menu();
+    QMenu *help = menuBar()->addMenu(tr("&Help"));
+    help->addAction(tr("Manual"), this, &MainWindow::show_manual)
+        ->setShortcut(QKeySequence::HelpContents);
+    help->addAction(tr("Important Information and Licenses"), this,
+                    &MainWindow::show_important_information);
+    help->addSeparator();
+    help->addAction(tr("About Tarnwick"), this, &MainWindow::show_about);
+
+    refresh_action_ = new QAction(tr("Refresh"), this);
+    refresh_action_->setShortcut(QKeySequence(Qt::Key_F5));
+    connect(refresh_action_, &QAction::triggered, this, &MainWindow::refresh_now);
+    addAction(refresh_action_);
+
+    message_sink_ = [this](const QString &title, const QString &text) {
+        if (isVisible() || tray_ == nullptr || !tray_->isVisible()) {
+            QWidget *owner = QApplication::activeModalWidget();
+            message_box_run(owner != nullptr ? owner : this,
+                            message_is_error_ ? QMessageBox::Critical : QMessageBox::Information,
+                            title, text);
+        } else {
+            tray_->showMessage(title, text,
+                               message_is_error_ ? QSystemTrayIcon::Critical
+                                                 : QSystemTrayIcon::Information);
+        }
+    };
+    open_sink_ = [this](const QString &path) { open_in_file_manager(path); };
+}
+
+void MainWindow::build_file_menu() {
     QMenu *file = menuBar()->addMenu(tr("&File"));
     new_action_ = file->addAction(tr("New Container…"), this,
                                   [this]() { dialog_new_container(this, shell_); });
@@ -149,7 +180,9 @@ void MainWindow::build_menus() {
     file->addSeparator();
     file->addAction(tr("Quit Tarnwick"), this, &MainWindow::request_quit)
         ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+}
 
+void MainWindow::build_container_menu() {
     container_menu_ = menuBar()->addMenu(tr("&Container"));
     struct Item {
         OperationKind kind;
@@ -196,32 +229,6 @@ void MainWindow::build_menus() {
         if (const JsonValue *e = selected_entry())
             open_sink_(QFileInfo(qs(entry_path(e))).absolutePath());
     });
-    QMenu *help = menuBar()->addMenu(tr("&Help"));
-    help->addAction(tr("Manual"), this, &MainWindow::show_manual)
-        ->setShortcut(QKeySequence::HelpContents);
-    help->addAction(tr("Important Information and Licenses"), this,
-                    &MainWindow::show_important_information);
-    help->addSeparator();
-    help->addAction(tr("About Tarnwick"), this, &MainWindow::show_about);
-
-    refresh_action_ = new QAction(tr("Refresh"), this);
-    refresh_action_->setShortcut(QKeySequence(Qt::Key_F5));
-    connect(refresh_action_, &QAction::triggered, this, &MainWindow::refresh_now);
-    addAction(refresh_action_);
-
-    message_sink_ = [this](const QString &title, const QString &text) {
-        if (isVisible() || tray_ == nullptr || !tray_->isVisible()) {
-            QWidget *owner = QApplication::activeModalWidget();
-            message_box_run(owner != nullptr ? owner : this,
-                            message_is_error_ ? QMessageBox::Critical : QMessageBox::Information,
-                            title, text);
-        } else {
-            tray_->showMessage(title, text,
-                               message_is_error_ ? QSystemTrayIcon::Critical
-                                                 : QSystemTrayIcon::Information);
-        }
-    };
-    open_sink_ = [this](const QString &path) { open_in_file_manager(path); };
 }
 
 void MainWindow::build_toolbar() {
@@ -255,7 +262,46 @@ void MainWindow::build_toolbar() {
 void MainWindow::build_body() {
     auto *split = new QSplitter(Qt::Horizontal, this);
 
-    // Left: filters and captions.
+    build_filters(split);
+
+    // Middle: the list (or the empty view) above the recent operations.
+    auto *middle = new QSplitter(Qt::Vertical, split);
+    list_stack_ = new QStackedWidget(middle);
+    build_list();
+    build_empty_views();
+    build_recent_pane(middle);
+
+    // Right: the details pane.
+    auto *scroll = new QScrollArea(split);
+    scroll->setWidgetResizable(true);
+    scroll->setMinimumWidth(300);
+    // The pane's texts wrap to its width; it only ever scrolls down.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    details_ = new QWidget(scroll);
+    details_layout_ = new QVBoxLayout(details_);
+    scroll->setWidget(details_);
+    details_pane_ = scroll;
+    connect(inspector_toggle_, &QAction::toggled, scroll, &QWidget::setVisible);
+
+    split->setStretchFactor(0, 0);
+    split->setStretchFactor(1, 3);
+    split->setStretchFactor(2, 2);
+    split->setSizes({200, 560, 360});
+    setCentralWidget(split);
+
+    count_label_ = new QLabel(statusBar());
+    statusBar()->addWidget(count_label_);
+    service_label_ = new QToolButton(statusBar());
+    service_label_->setAutoRaise(true);
+    statusBar()->addWidget(service_label_);
+    connect(service_label_, &QToolButton::clicked, this, [this]() {
+        if (service_update_available_ && service_reached_ && service_warning_.isEmpty())
+            settings_action_->trigger();
+    });
+}
+
+// Left: filters and captions.
+void MainWindow::build_filters(QSplitter *split) {
     auto *left = new QWidget(split);
     auto *left_layout = new QVBoxLayout(left);
     filters_ = new QListWidget(left);
@@ -277,10 +323,10 @@ void MainWindow::build_body() {
     caption_note->setWordWrap(true);
     left_layout->addWidget(caption_note);
     left->setMaximumWidth(230);
+}
 
-    // Middle: the list (or the empty view) above the recent operations.
-    auto *middle = new QSplitter(Qt::Vertical, split);
-    list_stack_ = new QStackedWidget(middle);
+// The containers: their columns, selection, activation and context menu.
+void MainWindow::build_list() {
     list_ = new QTreeWidget(list_stack_);
     list_->setHeaderLabels({tr("Name"), tr("Size"), tr("Status"), tr("Filesystem")});
     list_->setRootIsDecorated(false);
@@ -312,59 +358,62 @@ void MainWindow::build_body() {
         else
             run_operation(OperationKind::Mount);
     });
-    connect(list_, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint &at) {
-        const JsonValue *e = selected_entry();
-        if (e == nullptr)
-            return;
-        QMenu menu(this);
-        const JsonValue *session = session_for_path(entry_path(e));
-        const std::string id = entry_id(e);
-        if (session != nullptr) {
-            const QString phase = qs(json_get_string(session, "phase", ""));
-            if (phase == u"mounted")
-                menu.addAction(tr("Open in File Manager"), this, [this, session]() {
-                    open_sink_(qs(json_get_string(session, "mountPoint", "")));
-                });
-            QAction *action = menu.addAction(phase == u"mounted"       ? tr("Unmount")
-                                             : phase == u"writeFailed" ? tr("Dismiss Write Error")
-                                                                       : tr("Retry Cleanup"),
-                                             this, [this, id]() {
-                                                 if (const JsonValue *entry = entry_by_id(id))
-                                                     unmount_entry(entry);
-                                             });
-            action->setEnabled(activity_for_entry(id) == nullptr && !quitting_);
-        } else {
-            menu.addAction(operation_actions_[static_cast<int>(OperationKind::Mount)]);
-        }
-        for (auto &[kind, action] : operation_actions_)
-            if (kind != static_cast<int>(OperationKind::Mount))
-                menu.addAction(action);
-        if (entry_info_flag(e, "recoveryRequired") &&
-            !entry_info_flag(e, "recoveryCopyAvailable") &&
-            !entry_info_flag(e, "writeSessionRecovery"))
-            menu.addAction(recover_action_);
-        menu.addSeparator();
-        menu.addAction(json_get_bool(e, "favorite", false) ? tr("Remove Favorite")
-                                                           : tr("Add Favorite"),
-                       this,
-                       [this, id]() {
-                           if (const JsonValue *entry = entry_by_id(id))
-                               toggle_favorite(entry);
-                       })
-            ->setEnabled(!library_.read_only);
-        menu.addAction(show_action_);
-        menu.addAction(tr("Remove from Library"), this,
-                       [this, id]() {
-                           if (const JsonValue *entry = entry_by_id(id))
-                               remove_entry(entry);
-                       })
-            ->setEnabled(!library_.read_only && session == nullptr &&
-                         activity_for_entry(id) == nullptr);
-        menu.exec(list_->viewport()->mapToGlobal(at));
-    });
+    connect(list_, &QTreeWidget::customContextMenuRequested, this, &MainWindow::show_list_menu);
     list_stack_->addWidget(list_);
+}
 
-    // The empty library.
+// The context menu of a container in the list.
+void MainWindow::show_list_menu(const QPoint &at) {
+    const JsonValue *e = selected_entry();
+    if (e == nullptr)
+        return;
+    QMenu menu(this);
+    const JsonValue *session = session_for_path(entry_path(e));
+    const std::string id = entry_id(e);
+    if (session != nullptr) {
+        const QString phase = qs(json_get_string(session, "phase", ""));
+        if (phase == u"mounted")
+            menu.addAction(tr("Open in File Manager"), this, [this, session]() {
+                open_sink_(qs(json_get_string(session, "mountPoint", "")));
+            });
+        QAction *action = menu.addAction(phase == u"mounted"       ? tr("Unmount")
+                                         : phase == u"writeFailed" ? tr("Dismiss Write Error")
+                                                                   : tr("Retry Cleanup"),
+                                         this, [this, id]() {
+                                             if (const JsonValue *entry = entry_by_id(id))
+                                                 unmount_entry(entry);
+                                         });
+        action->setEnabled(activity_for_entry(id) == nullptr && !quitting_);
+    } else {
+        menu.addAction(operation_actions_[static_cast<int>(OperationKind::Mount)]);
+    }
+    for (auto &[kind, action] : operation_actions_)
+        if (kind != static_cast<int>(OperationKind::Mount))
+            menu.addAction(action);
+    if (entry_info_flag(e, "recoveryRequired") && !entry_info_flag(e, "recoveryCopyAvailable") &&
+        !entry_info_flag(e, "writeSessionRecovery"))
+        menu.addAction(recover_action_);
+    menu.addSeparator();
+    menu.addAction(json_get_bool(e, "favorite", false) ? tr("Remove Favorite") : tr("Add Favorite"),
+                   this,
+                   [this, id]() {
+                       if (const JsonValue *entry = entry_by_id(id))
+                           toggle_favorite(entry);
+                   })
+        ->setEnabled(!library_.read_only);
+    menu.addAction(show_action_);
+    menu.addAction(tr("Remove from Library"), this,
+                   [this, id]() {
+                       if (const JsonValue *entry = entry_by_id(id))
+                           remove_entry(entry);
+                   })
+        ->setEnabled(!library_.read_only && session == nullptr &&
+                     activity_for_entry(id) == nullptr);
+    menu.exec(list_->viewport()->mapToGlobal(at));
+}
+
+// The empty library, and an empty Needs Attention.
+void MainWindow::build_empty_views() {
     auto *empty = new QWidget(list_stack_);
     auto *empty_layout = new QVBoxLayout(empty);
     empty_layout->addStretch(1);
@@ -417,13 +466,17 @@ void MainWindow::build_body() {
     calm_layout->addLayout(calm_row);
     calm_layout->addStretch(2);
     list_stack_->addWidget(calm);
+}
 
-    // Recent operations.
+// Recent operations, below the list.
+void MainWindow::build_recent_pane(QSplitter *middle) {
     recent_pane_ = new QWidget(middle);
     auto *recent_layout = new QVBoxLayout(recent_pane_);
     recent_layout->setContentsMargins(0, 4, 0, 0);
     auto *recent_head = new QHBoxLayout();
     auto *recent_title = new QLabel(tr("Recent Operations"), recent_pane_);
+    QFont bold = recent_title->font();
+    bold.setBold(true);
     recent_title->setFont(bold);
     recent_head->addWidget(recent_title);
     recent_head->addStretch(1);
@@ -449,34 +502,6 @@ void MainWindow::build_body() {
     connect(operations_toggle_, &QAction::toggled, recent_pane_, &QWidget::setVisible);
     middle->setStretchFactor(0, 3);
     middle->setStretchFactor(1, 1);
-
-    // Right: the details pane.
-    auto *scroll = new QScrollArea(split);
-    scroll->setWidgetResizable(true);
-    scroll->setMinimumWidth(300);
-    // The pane's texts wrap to its width; it only ever scrolls down.
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    details_ = new QWidget(scroll);
-    details_layout_ = new QVBoxLayout(details_);
-    scroll->setWidget(details_);
-    details_pane_ = scroll;
-    connect(inspector_toggle_, &QAction::toggled, scroll, &QWidget::setVisible);
-
-    split->setStretchFactor(0, 0);
-    split->setStretchFactor(1, 3);
-    split->setStretchFactor(2, 2);
-    split->setSizes({200, 560, 360});
-    setCentralWidget(split);
-
-    count_label_ = new QLabel(statusBar());
-    statusBar()->addWidget(count_label_);
-    service_label_ = new QToolButton(statusBar());
-    service_label_->setAutoRaise(true);
-    statusBar()->addWidget(service_label_);
-    connect(service_label_, &QToolButton::clicked, this, [this]() {
-        if (service_update_available_ && service_reached_ && service_warning_.isEmpty())
-            settings_action_->trigger();
-    });
 }
 
 void MainWindow::build_tray() {

@@ -230,8 +230,15 @@ class MainWindow : public QMainWindow {
   private:
     // Building.
     void build_menus();
+    void build_file_menu();
+    void build_container_menu();
     void build_toolbar();
     void build_body();
+    void build_filters(QSplitter *split);
+    void build_list();
+    void show_list_menu(const QPoint &at);
+    void build_empty_views();
+    void build_recent_pane(QSplitter *middle);
     void build_tray();
     void retitle();
 
@@ -241,6 +248,22 @@ class MainWindow : public QMainWindow {
     void rebuild_list();
     void fit_columns();
     void rebuild_details();
+    // The details pane's parts, top to bottom.
+    QString details_signature(const JsonValue *entry, const JsonValue *session,
+                              const Activity *activity) const;
+    QLabel *details_heading(const QString &text, double scale);
+    QLabel *details_note(const QString &text);
+    void add_details_progress(const Activity *activity);
+    void add_details_actions(const JsonValue *entry, const JsonValue *session,
+                             const Activity *activity);
+    void add_details_notices(const JsonValue *entry, const JsonValue *session);
+    void add_details_facts(const JsonValue *entry, const JsonValue *session);
+    void add_details_location(const JsonValue *entry);
+    void add_details_footer(const JsonValue *entry, const JsonValue *session,
+                            const Activity *activity);
+    void fit_details_width();
+    // Locate…: points the entry at the container's new path.
+    void locate_entry(const std::string &id);
     void update_status_bar();
     void update_actions();
     void rebuild_recent();

@@ -23,20 +23,7 @@ void MainWindow::rebuild_details() {
     const JsonValue *e = selected_entry();
     const Activity *activity = e != nullptr ? activity_for_entry(entry_id(e)) : nullptr;
     const JsonValue *session = e != nullptr ? session_for_path(entry_path(e)) : nullptr;
-    char *entry_text = e != nullptr ? json_serialize(e) : nullptr;
-    char *session_text = session != nullptr ? json_serialize(session) : nullptr;
-    auto saved = e != nullptr ? saved_answers_.find(entry_id(e)) : saved_answers_.end();
-    const QString signature =
-        QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
-            .arg(qs(entry_text != nullptr ? entry_text : ""),
-                 qs(session_text != nullptr ? session_text : ""),
-                 activity != nullptr ? activity->text : QString())
-            .arg(activity != nullptr && activity->cancellable ? 1 : 0)
-            .arg(activity != nullptr && activity->ctx.cancel_requested.load() ? 1 : 0)
-            .arg(library_.read_only ? 1 : 0)
-            .arg(saved != saved_answers_.end() ? saved->second : 2);
-    json_free_text(entry_text);
-    json_free_text(session_text);
+    const QString signature = details_signature(e, session, activity);
     if (details_progress_ != nullptr && activity != nullptr) {
         details_progress_->setRange(0, activity->fraction < 0 ? 0 : 1000);
         details_progress_->setValue(
@@ -56,52 +43,89 @@ void MainWindow::rebuild_details() {
     details_cancel_ = nullptr;
     scroll->setWidget(details_);
 
-    auto heading = [this](const QString &text, double scale) {
-        // Sections stand apart from what precedes them.
-        if (details_layout_->count() > 0)
-            details_layout_->addSpacing(10);
-        auto *label = new QLabel(text, details_);
-        QFont font = label->font();
-        font.setBold(true);
-        font.setPointSizeF(font.pointSizeF() * scale);
-        label->setFont(font);
-        label->setWordWrap(true);
-        details_layout_->addWidget(label);
-        return label;
-    };
-    auto note = [this](const QString &text) {
-        auto *label = new QLabel(text, details_);
-        label->setWordWrap(true);
-        details_layout_->addWidget(label);
-        return label;
-    };
     if (e == nullptr) {
-        heading(tr("Select a Container"), 1.3);
-        note(tr("Its details and available actions appear here."));
+        details_heading(tr("Select a Container"), 1.3);
+        details_note(tr("Its details and available actions appear here."));
         details_layout_->addStretch(1);
         return;
     }
+    details_heading(qs(entry_file_name(e)), 1.3)
+        ->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    details_note(status_text(e));
+    if (activity != nullptr)
+        add_details_progress(activity);
+    add_details_actions(e, session, activity);
+    add_details_notices(e, session);
+    add_details_facts(e, session);
+    details_heading(tr("Mount Preferences"), 1.0);
+    details_layout_->addWidget(dialog_mount_preferences(details_, shell_, e, session));
+    add_details_location(e);
+    add_details_footer(e, session, activity);
+    fit_details_width();
+}
+
+QString MainWindow::details_signature(const JsonValue *e, const JsonValue *session,
+                                      const Activity *activity) const {
+    char *entry_text = e != nullptr ? json_serialize(e) : nullptr;
+    char *session_text = session != nullptr ? json_serialize(session) : nullptr;
+    auto saved = e != nullptr ? saved_answers_.find(entry_id(e)) : saved_answers_.end();
+    const QString signature =
+        QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+            .arg(qs(entry_text != nullptr ? entry_text : ""),
+                 qs(session_text != nullptr ? session_text : ""),
+                 activity != nullptr ? activity->text : QString())
+            .arg(activity != nullptr && activity->cancellable ? 1 : 0)
+            .arg(activity != nullptr && activity->ctx.cancel_requested.load() ? 1 : 0)
+            .arg(library_.read_only ? 1 : 0)
+            .arg(saved != saved_answers_.end() ? saved->second : 2);
+    json_free_text(entry_text);
+    json_free_text(session_text);
+    return signature;
+}
+
+QLabel *MainWindow::details_heading(const QString &text, double scale) {
+    // Sections stand apart from what precedes them.
+    if (details_layout_->count() > 0)
+        details_layout_->addSpacing(10);
+    auto *label = new QLabel(text, details_);
+    QFont font = label->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * scale);
+    label->setFont(font);
+    label->setWordWrap(true);
+    details_layout_->addWidget(label);
+    return label;
+}
+
+QLabel *MainWindow::details_note(const QString &text) {
+    auto *label = new QLabel(text, details_);
+    label->setWordWrap(true);
+    details_layout_->addWidget(label);
+    return label;
+}
+
+void MainWindow::add_details_progress(const Activity *activity) {
+    auto *row = new QHBoxLayout();
+    details_progress_ = new QProgressBar(details_);
+    details_progress_->setTextVisible(false);
+    details_progress_->setRange(0, activity->fraction < 0 ? 0 : 1000);
+    details_progress_->setValue(
+        activity->fraction < 0 ? 0 : static_cast<int>(activity->fraction * 1000));
+    row->addWidget(details_progress_, 1);
+    const bool cancelling = activity->ctx.cancel_requested.load();
+    details_cancel_ = new QPushButton(cancelling ? tr("Cancelling") : tr("Cancel"), details_);
+    details_cancel_->setEnabled(activity->cancellable && !cancelling);
+    const int activity_id = activity->id;
+    connect(details_cancel_, &QPushButton::clicked, this,
+            [this, activity_id]() { cancel_activity(activity_id); });
+    row->addWidget(details_cancel_);
+    details_layout_->addLayout(row);
+}
+
+// Mount or unmount (dismiss, retry), and the mounted files.
+void MainWindow::add_details_actions(const JsonValue *e, const JsonValue *session,
+                                     const Activity *activity) {
     const std::string id = entry_id(e);
-    const JsonValue *info = entry_info(e);
-    heading(qs(entry_file_name(e)), 1.3)->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    note(status_text(e));
-    if (activity != nullptr) {
-        auto *row = new QHBoxLayout();
-        details_progress_ = new QProgressBar(details_);
-        details_progress_->setTextVisible(false);
-        details_progress_->setRange(0, activity->fraction < 0 ? 0 : 1000);
-        details_progress_->setValue(
-            activity->fraction < 0 ? 0 : static_cast<int>(activity->fraction * 1000));
-        row->addWidget(details_progress_, 1);
-        const bool cancelling = activity->ctx.cancel_requested.load();
-        details_cancel_ = new QPushButton(cancelling ? tr("Cancelling") : tr("Cancel"), details_);
-        details_cancel_->setEnabled(activity->cancellable && !cancelling);
-        const int activity_id = activity->id;
-        connect(details_cancel_, &QPushButton::clicked, this,
-                [this, activity_id]() { cancel_activity(activity_id); });
-        row->addWidget(details_cancel_);
-        details_layout_->addLayout(row);
-    }
     auto *actions = new QHBoxLayout();
     const QString phase =
         session != nullptr ? qs(json_get_string(session, "phase", "")) : QString();
@@ -132,14 +156,17 @@ void MainWindow::rebuild_details() {
     actions->addWidget(open);
     actions->addStretch(1);
     details_layout_->addLayout(actions);
+}
 
+// The last failure and what an unfinished write or conversion asks for.
+void MainWindow::add_details_notices(const JsonValue *e, const JsonValue *session) {
     const QString error = session != nullptr && json_has(session, "message", JsonKind::String)
                               ? engine_text(json_get_string(session, "message", ""))
                               : engine_text(json_get_string(e, "lastError", ""));
     if (!error.isEmpty())
-        note(error)->setStyleSheet(QStringLiteral("color: #b3261e;"));
+        details_note(error)->setStyleSheet(QStringLiteral("color: #b3261e;"));
     if (session != nullptr && json_has(session, "idleMessage", JsonKind::String))
-        note(qs(json_get_string(session, "idleMessage", "")));
+        details_note(qs(json_get_string(session, "idleMessage", "")));
     if (entry_info_flag(e, "recoveryRequired")) {
         QString notice;
         if (entry_info_flag(e, "writeSessionRecovery"))
@@ -151,10 +178,19 @@ void MainWindow::rebuild_details() {
         else
             notice = tr("An unfinished conversion was detected. Keep the container and its "
                         "recovery files together. Checking and export are blocked.");
-        note(notice)->setStyleSheet(QStringLiteral("color: #8a5a00;"));
+        details_note(notice)->setStyleSheet(QStringLiteral("color: #8a5a00;"));
     }
+}
 
-    heading(tr("Container Details"), 1.0);
+// Container Details: where it is mounted, sizes, compression, cipher,
+// filesystem and the last check.
+void MainWindow::add_details_facts(const JsonValue *e, const JsonValue *session) {
+    const JsonValue *info = entry_info(e);
+    const QString phase =
+        session != nullptr ? qs(json_get_string(session, "phase", "")) : QString();
+    const QString mount_point =
+        session != nullptr ? qs(json_get_string(session, "mountPoint", "")) : QString();
+    details_heading(tr("Container Details"), 1.0);
     auto *form = new QFormLayout();
     form->setLabelAlignment(Qt::AlignLeft);
     if (phase == u"mounted" && !mount_point.isEmpty()) {
@@ -193,12 +229,13 @@ void MainWindow::rebuild_details() {
                                          : none,
                             details_));
     details_layout_->addLayout(form);
+}
 
-    heading(tr("Mount Preferences"), 1.0);
-    details_layout_->addWidget(dialog_mount_preferences(details_, shell_, e, session));
-
-    heading(tr("Location"), 1.0);
-    auto *location = note(qs(entry_path(e)));
+// Location: the path, the file manager, and Locate… for a moved container.
+void MainWindow::add_details_location(const JsonValue *e) {
+    const std::string id = entry_id(e);
+    details_heading(tr("Location"), 1.0);
+    auto *location = details_note(qs(entry_path(e)));
     location->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto *location_row = new QHBoxLayout();
     auto *show = new QPushButton(tr("Show in File Manager"), details_);
@@ -206,34 +243,40 @@ void MainWindow::rebuild_details() {
     location_row->addWidget(show);
     auto *locate = new QPushButton(tr("Locate…"), details_);
     locate->setEnabled(entry_is_free(e));
-    connect(locate, &QPushButton::clicked, this, [this, id]() {
-        JsonValue *entry = entry_by_id(id);
-        if (entry == nullptr)
-            return;
-        const QString chosen = QFileDialog::getOpenFileName(
-            this, tr("Locate…"), QFileInfo(qs(entry_path(entry))).absolutePath(),
-            tr("ZCX containers (*.zcx);;All files (*)"));
-        entry = entry_by_id(id);
-        if (chosen.isEmpty() || entry == nullptr)
-            return;
-        std::string path;
-        if (library_final_path(chosen.toStdString(), &path) != 0)
-            return;
-        if (JsonValue *other = library_find_path(&library_, path);
-            other != nullptr && other != entry) {
-            select_entry(qs(entry_id(other)));
-            return;
-        }
-        json_set_string(entry, "path", path.c_str());
-        json_remove(entry, "info");
-        save_library();
-        inspect_entry(id);
-        refresh();
-    });
+    connect(locate, &QPushButton::clicked, this, [this, id]() { locate_entry(id); });
     location_row->addWidget(locate);
     location_row->addStretch(1);
     details_layout_->addLayout(location_row);
+}
 
+void MainWindow::locate_entry(const std::string &id) {
+    JsonValue *entry = entry_by_id(id);
+    if (entry == nullptr)
+        return;
+    const QString chosen = QFileDialog::getOpenFileName(
+        this, tr("Locate…"), QFileInfo(qs(entry_path(entry))).absolutePath(),
+        tr("ZCX containers (*.zcx);;All files (*)"));
+    entry = entry_by_id(id);
+    if (chosen.isEmpty() || entry == nullptr)
+        return;
+    std::string path;
+    if (library_final_path(chosen.toStdString(), &path) != 0)
+        return;
+    if (JsonValue *other = library_find_path(&library_, path); other != nullptr && other != entry) {
+        select_entry(qs(entry_id(other)));
+        return;
+    }
+    json_set_string(entry, "path", path.c_str());
+    json_remove(entry, "info");
+    save_library();
+    inspect_entry(id);
+    refresh();
+}
+
+// Favorite, Remove from Library, and the note about mounts.
+void MainWindow::add_details_footer(const JsonValue *e, const JsonValue *session,
+                                    const Activity *activity) {
+    const std::string id = entry_id(e);
     auto *bottom = new QHBoxLayout();
     auto *favorite = new QPushButton(
         json_get_bool(e, "favorite", false) ? tr("Remove Favorite") : tr("Add Favorite"), details_);
@@ -252,13 +295,17 @@ void MainWindow::rebuild_details() {
     bottom->addWidget(remove);
     bottom->addStretch(1);
     details_layout_->addLayout(bottom);
-    note(tr("Mounts open in the file manager. Closing Tarnwick keeps them mounted; use Unmount "
-            "when finished."))
+    details_note(tr("Mounts open in the file manager. Closing Tarnwick keeps them mounted; use "
+                    "Unmount when finished."))
         ->setStyleSheet(QStringLiteral("color: palette(mid);"));
     details_layout_->addStretch(1);
+}
+
+void MainWindow::fit_details_width() {
     // The pane never scrolls sideways: it is at least as wide as its widest
     // row of buttons needs (in every language), and the texts wrap to that.
     // Measured once the new rows are polished and laid out.
+    auto *scroll = static_cast<QScrollArea *>(details_pane_);
     QTimer::singleShot(0, this, [this, scroll]() {
         if (details_ == nullptr || scroll->widget() != details_)
             return;
