@@ -75,7 +75,8 @@ struct StartOptions {
     bool import_check = true;       // run the engine's "import-recover"
 };
 
-// The background operations.
+// The background operations (finish_job's table of handlers follows this
+// order; Repair stays the last).
 enum class JobKind {
     Inspect,
     Verify,
@@ -105,6 +106,7 @@ inline constexpr size_t kRecentLimit = 30;
 inline constexpr size_t kRecentShown = 8;
 
 struct Activity;
+struct FinishedJob;
 struct JobResult;
 
 // A result shown in the recent-operations pane.
@@ -228,8 +230,15 @@ class MainWindow : public QMainWindow {
   private:
     // Building.
     void build_menus();
+    void build_file_menu();
+    void build_container_menu();
     void build_toolbar();
     void build_body();
+    void build_filters(QSplitter *split);
+    void build_list();
+    void show_list_menu(const QPoint &at);
+    void build_empty_views();
+    void build_recent_pane(QSplitter *middle);
     void build_tray();
     void retitle();
 
@@ -239,6 +248,22 @@ class MainWindow : public QMainWindow {
     void rebuild_list();
     void fit_columns();
     void rebuild_details();
+    // The details pane's parts, top to bottom.
+    QString details_signature(const JsonValue *entry, const JsonValue *session,
+                              const Activity *activity) const;
+    QLabel *details_heading(const QString &text, double scale);
+    QLabel *details_note(const QString &text);
+    void add_details_progress(const Activity *activity);
+    void add_details_actions(const JsonValue *entry, const JsonValue *session,
+                             const Activity *activity);
+    void add_details_notices(const JsonValue *entry, const JsonValue *session);
+    void add_details_facts(const JsonValue *entry, const JsonValue *session);
+    void add_details_location(const JsonValue *entry);
+    void add_details_footer(const JsonValue *entry, const JsonValue *session,
+                            const Activity *activity);
+    void fit_details_width();
+    // Locate…: points the entry at the container's new path.
+    void locate_entry(const std::string &id);
     void update_status_bar();
     void update_actions();
     void rebuild_recent();
@@ -257,7 +282,26 @@ class MainWindow : public QMainWindow {
     using Work = std::function<void(Activity *, JobResult *)>;
     int start_job(JobKind kind, const std::string &entry_id, bool existing_entry, Work work);
     void on_job_finished(int id, std::shared_ptr<JobResult> result);
+    // What a finished job changes: finish_job chooses the handler of the
+    // job's kind from its table.
     void finish_job(Activity *activity, JobResult *result);
+    void finish_check(const FinishedJob &job); // Inspect, Verify, Export
+    void finish_copy(const FinishedJob &job);  // Rekey, Convert
+    void finish_replace(const FinishedJob &job);
+    void finish_file_failure(const FinishedJob &job); // the three above, failed
+    void finish_creation(const FinishedJob &job);     // Create, Image, Import
+    void finish_import_recover(const FinishedJob &job);
+    void finish_mount(const FinishedJob &job);
+    void finish_unmount(const FinishedJob &job);
+    void finish_repair(const FinishedJob &job);
+    void finish_recover(const FinishedJob &job);
+    void finish_preferences(const FinishedJob &job);
+    void finish_forget(const FinishedJob &job);
+    void finish_login(const FinishedJob &job);
+    void finish_restart(const FinishedJob &job);
+    void finish_unmount_all_quit(const FinishedJob &job);
+    // A failed operation's message, kept by its entry.
+    void fail_entry(const FinishedJob &job);
     void too_many_operations();
     void inspect_entry(const std::string &id);
     void quit_now();

@@ -68,8 +68,18 @@ class MountPreferencesWidget : public QGroupBox {
           preferences_(json_clone(json_get(entry, "preferences"))) {
         setObjectName(QStringLiteral("mountPreferences"));
         auto *layout = new QVBoxLayout(this);
+        add_label_rows(layout, session);
+        add_read_only_rows(layout);
+        add_idle_rows(layout, session);
+        add_login_rows(layout);
+    }
 
-        // Mount label.
+    ~MountPreferencesWidget() override { json_free(preferences_); }
+
+  private:
+    // The mount label, its save button, the rule it broke and the current
+    // mount name.
+    void add_label_rows(QVBoxLayout *layout, const JsonValue *session) {
         auto *label_row = new QHBoxLayout;
         label_row->addWidget(row_label(Dialogs::tr("Mount label"), this), 1);
         label_ = new QLineEdit(QString::fromUtf8(json_get_string(preferences_, "volumeLabel", "")),
@@ -101,8 +111,10 @@ class MountPreferencesWidget : public QGroupBox {
                            this));
         connect(save_button, &QPushButton::clicked, this, [this] { save_label(); });
         connect(label_, &QLineEdit::returnPressed, this, [this] { save_label(); });
+    }
 
-        // Read-only.
+    // Read-only.
+    void add_read_only_rows(QVBoxLayout *layout) {
         read_only_ = new QCheckBox(Dialogs::tr("Mount read-only"), this);
         read_only_->setObjectName(QStringLiteral("readOnly"));
         read_only_->setChecked(mount_preferences_read_only(preferences_));
@@ -112,8 +124,11 @@ class MountPreferencesWidget : public QGroupBox {
                                                  "support. Changes apply on the next mount."),
                                      this));
         connect(read_only_, &QCheckBox::toggled, this, [this](bool on) { read_only_changed(on); });
+    }
 
-        // Unmount after inactivity.
+    // Unmount after inactivity: the choices, a custom number of minutes and
+    // what the service said about the timer.
+    void add_idle_rows(QVBoxLayout *layout, const JsonValue *session) {
         auto *idle_row = new QHBoxLayout;
         idle_row->addWidget(row_label(Dialogs::tr("Unmount after inactivity"), this), 1);
         idle_ = new QComboBox(this);
@@ -149,8 +164,10 @@ class MountPreferencesWidget : public QGroupBox {
         select_idle(json_get_int(preferences_, "idleSeconds", 0));
         connect(idle_, &QComboBox::currentIndexChanged, this, [this] { idle_changed(); });
         connect(apply_, &QPushButton::clicked, this, [this] { apply_custom(); });
+    }
 
-        // Mount after sign-in.
+    // Mount after sign-in, and forgetting the saved password.
+    void add_login_rows(QVBoxLayout *layout) {
         login_ = new QCheckBox(Dialogs::tr("Mount after sign-in"), this);
         login_->setObjectName(QStringLiteral("mountOnLogin"));
         login_->setChecked(json_get_bool(preferences_, "mountOnLogin", false));
@@ -182,9 +199,6 @@ class MountPreferencesWidget : public QGroupBox {
                 [this] { dialog_forget_password(shell_, entry_id_); });
     }
 
-    ~MountPreferencesWidget() override { json_free(preferences_); }
-
-  private:
     JsonValue *next_preferences() const {
         JsonValue *next = json_clone(preferences_);
         return next ? next : json_new(JsonKind::Object);

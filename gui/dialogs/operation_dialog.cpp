@@ -133,89 +133,68 @@ void update_new_cipher(OperationState *s) {
         s->panel->set_limit(new_password_limit(s));
 }
 
-void build(FormDialog *dialog, void *state) {
-    auto *s = static_cast<OperationState *>(state);
+// Mount: remembering the password and read-only access.
+void add_mount_rows(FormDialog *dialog, OperationState *s) {
+    s->remember = dialog->add_check(Dialogs::tr("Remember in the keyring on this computer"));
+    s->remember->setObjectName(QStringLiteral("remember"));
+    dialog->add_note(
+        Dialogs::tr("Required for mounting after sign-in. Saved only after a successful mount."));
+    s->read_only = dialog->add_check(Dialogs::tr("Mount read-only"));
+    s->read_only->setObjectName(QStringLiteral("readOnly"));
+    const bool write_supported = entry_info_flag(s->entry, "writeSupported");
+    s->read_only->setChecked(!write_supported ||
+                             mount_preferences_read_only(json_get(s->entry, "preferences")));
+    if (write_supported) {
+        dialog->add_note(
+            Dialogs::tr("Applies to this mount only. Saved preferences stay unchanged."));
+    } else {
+        s->read_only->setEnabled(false);
+        dialog->add_note(entry_info_flag(s->entry, "verified")
+                             ? Dialogs::tr("Write access is unavailable for this container.")
+                             : Dialogs::tr("Check credentials to see whether write access "
+                                           "is supported."));
+    }
+    // Connected only now, so that setting its first state asks nothing.
+    QObject::connect(s->read_only, &QCheckBox::toggled, dialog,
+                     [dialog] { dialog->command(kCmdReadOnly); });
+}
+
+// The current password's check, the new cipher, the new password and the
+// compression.
+void add_new_password_rows(FormDialog *dialog, OperationState *s) {
     const OperationKind kind = s->kind;
-    const bool new_password = has_new_password(kind);
-    QString options_error;
-    s->options = dialog_creation_options(s->shell, &options_error);
-
-    dialog->add_title(Dialogs::tr(kKindTexts[static_cast<int>(kind)].title));
-    dialog->add_text(QString::fromStdString(entry_file_name(s->entry)));
-
-    s->password = dialog->add_password(new_password ? Dialogs::tr("Current Password")
-                                                    : Dialogs::tr("Password"),
-                                       kCmdUnlockChanged);
-    s->password->setObjectName(QStringLiteral("password"));
-    if (!new_password)
-        dialog->add_note(Dialogs::tr("Leave empty for an unencrypted image."));
-
-    if (kind == OperationKind::Mount) {
-        s->remember = dialog->add_check(Dialogs::tr("Remember in the keyring on this computer"));
-        s->remember->setObjectName(QStringLiteral("remember"));
-        dialog->add_note(Dialogs::tr(
-            "Required for mounting after sign-in. Saved only after a successful mount."));
-        s->read_only = dialog->add_check(Dialogs::tr("Mount read-only"));
-        s->read_only->setObjectName(QStringLiteral("readOnly"));
-        const bool write_supported = entry_info_flag(s->entry, "writeSupported");
-        s->read_only->setChecked(!write_supported ||
-                                 mount_preferences_read_only(json_get(s->entry, "preferences")));
-        if (write_supported) {
-            dialog->add_note(
-                Dialogs::tr("Applies to this mount only. Saved preferences stay unchanged."));
-        } else {
-            s->read_only->setEnabled(false);
-            dialog->add_note(entry_info_flag(s->entry, "verified")
-                                 ? Dialogs::tr("Write access is unavailable for this container.")
-                                 : Dialogs::tr("Check credentials to see whether write access "
-                                               "is supported."));
-        }
-        // Connected only now, so that setting its first state asks nothing.
-        QObject::connect(s->read_only, &QCheckBox::toggled, dialog,
-                         [dialog] { dialog->command(kCmdReadOnly); });
+    s->check = dialog->add_button(Dialogs::tr("Check Current Password"), kCmdCheck);
+    s->check->setObjectName(QStringLiteral("checkCurrent"));
+    if (has_new_cipher(kind)) {
+        s->new_cipher = dialog->add_combo(Dialogs::tr("New Encryption Algorithm"));
+        s->new_cipher->setObjectName(QStringLiteral("newCipher"));
+        cipher_combo_fill(s->new_cipher, s->options,
+                          kind == OperationKind::Replace ? Dialogs::tr("Keep Current Setting")
+                                                         : QString(),
+                          cipher_default(s->options));
+        s->new_cipher_note = dialog->add_note(QString());
     }
+    s->panel = new PasswordPanel;
+    dialog->add_widget(s->panel);
+    s->check_error = dialog->add_note(QString(), NoteStyle::Warning);
+    s->check_error->setObjectName(QStringLiteral("checkError"));
+    s->check_error->hide();
+    s->compression = dialog->add_combo(Dialogs::tr("Compression"));
+    s->compression->setObjectName(QStringLiteral("compression"));
+    compression_combo_fill(s->compression, kind != OperationKind::Convert);
+    dialog->add_note(compression_note());
+    update_new_cipher(s);
+    QObject::connect(s->panel, &PasswordPanel::changed, dialog,
+                     [dialog] { dialog->command(kCmdPanel); });
+    if (s->new_cipher)
+        QObject::connect(s->new_cipher, &QComboBox::currentIndexChanged, dialog,
+                         [dialog] { dialog->command(kCmdNewCipher); });
+}
 
-    if (kind == OperationKind::CheckAndRepair) {
-        dialog->add_note(Dialogs::tr(
-            "Linux checks the container's filesystem with fsck and writes its fixes into the "
-            "container. Damaged files can be lost, or saved as recovered files. Keep a copy of "
-            "the container first."));
-        dialog->add_note(Dialogs::tr(
-            "After a clean result, the marker an unfinished write session left beside the "
-            "container is removed, so the container can be mounted for writing again."));
-    }
-
-    if (new_password) {
-        s->check = dialog->add_button(Dialogs::tr("Check Current Password"), kCmdCheck);
-        s->check->setObjectName(QStringLiteral("checkCurrent"));
-        if (has_new_cipher(kind)) {
-            s->new_cipher = dialog->add_combo(Dialogs::tr("New Encryption Algorithm"));
-            s->new_cipher->setObjectName(QStringLiteral("newCipher"));
-            cipher_combo_fill(s->new_cipher, s->options,
-                              kind == OperationKind::Replace ? Dialogs::tr("Keep Current Setting")
-                                                             : QString(),
-                              cipher_default(s->options));
-            s->new_cipher_note = dialog->add_note(QString());
-        }
-        s->panel = new PasswordPanel;
-        dialog->add_widget(s->panel);
-        s->check_error = dialog->add_note(QString(), NoteStyle::Warning);
-        s->check_error->setObjectName(QStringLiteral("checkError"));
-        s->check_error->hide();
-        s->compression = dialog->add_combo(Dialogs::tr("Compression"));
-        s->compression->setObjectName(QStringLiteral("compression"));
-        compression_combo_fill(s->compression, kind != OperationKind::Convert);
-        dialog->add_note(compression_note());
-        update_new_cipher(s);
-        QObject::connect(s->panel, &PasswordPanel::changed, dialog,
-                         [dialog] { dialog->command(kCmdPanel); });
-        if (s->new_cipher)
-            QObject::connect(s->new_cipher, &QComboBox::currentIndexChanged, dialog,
-                             [dialog] { dialog->command(kCmdNewCipher); });
-    }
-    if (!options_error.isEmpty())
-        dialog->add_note(options_error, NoteStyle::Warning);
-
+// Advanced: the cipher and system key to unlock with, the partition to
+// mount, and what a replacement does.
+void add_advanced_rows(FormDialog *dialog, OperationState *s) {
+    const OperationKind kind = s->kind;
     dialog->begin_advanced();
     s->unlock_cipher = dialog->add_combo(Dialogs::tr("Encryption Algorithm"), kCmdUnlockChanged);
     s->unlock_cipher->setObjectName(QStringLiteral("unlockCipher"));
@@ -236,18 +215,61 @@ void build(FormDialog *dialog, void *state) {
             "A verified replacement takes this path. The original is kept beside it as a "
             "backup. Keep both files and any recovery journal together after an interruption."));
     dialog->end_advanced();
+}
 
-    if (has_output(kind)) {
-        if (kind == OperationKind::Export) {
-            dialog->add_note(Dialogs::tr("This creates an unencrypted copy."), NoteStyle::Warning);
-        } else {
-            dialog->add_note(Dialogs::tr("The original stays unchanged, including after success."));
-            dialog->add_note(Dialogs::tr(
-                "The new encrypted copy is fully re-encoded and checked before it is saved. If "
-                "interrupted, restart from the original."));
-        }
-        dialog->add_text(s->output)->setObjectName(QStringLiteral("output"));
+// What an operation with a new file says about it, and the file.
+void add_output_rows(FormDialog *dialog, OperationState *s) {
+    const OperationKind kind = s->kind;
+    if (kind == OperationKind::Export) {
+        dialog->add_note(Dialogs::tr("This creates an unencrypted copy."), NoteStyle::Warning);
+    } else {
+        dialog->add_note(Dialogs::tr("The original stays unchanged, including after success."));
+        dialog->add_note(Dialogs::tr(
+            "The new encrypted copy is fully re-encoded and checked before it is saved. If "
+            "interrupted, restart from the original."));
     }
+    dialog->add_text(s->output)->setObjectName(QStringLiteral("output"));
+}
+
+void build(FormDialog *dialog, void *state) {
+    auto *s = static_cast<OperationState *>(state);
+    const OperationKind kind = s->kind;
+    const bool new_password = has_new_password(kind);
+    QString options_error;
+    s->options = dialog_creation_options(s->shell, &options_error);
+
+    dialog->add_title(Dialogs::tr(kKindTexts[static_cast<int>(kind)].title));
+    dialog->add_text(QString::fromStdString(entry_file_name(s->entry)));
+
+    s->password = dialog->add_password(new_password ? Dialogs::tr("Current Password")
+                                                    : Dialogs::tr("Password"),
+                                       kCmdUnlockChanged);
+    s->password->setObjectName(QStringLiteral("password"));
+    if (!new_password)
+        dialog->add_note(Dialogs::tr("Leave empty for an unencrypted image."));
+
+    if (kind == OperationKind::Mount)
+        add_mount_rows(dialog, s);
+
+    if (kind == OperationKind::CheckAndRepair) {
+        dialog->add_note(Dialogs::tr(
+            "Linux checks the container's filesystem with fsck and writes its fixes into the "
+            "container. Damaged files can be lost, or saved as recovered files. Keep a copy of "
+            "the container first."));
+        dialog->add_note(Dialogs::tr(
+            "After a clean result, the marker an unfinished write session left beside the "
+            "container is removed, so the container can be mounted for writing again."));
+    }
+
+    if (new_password)
+        add_new_password_rows(dialog, s);
+    if (!options_error.isEmpty())
+        dialog->add_note(options_error, NoteStyle::Warning);
+
+    add_advanced_rows(dialog, s);
+
+    if (has_output(kind))
+        add_output_rows(dialog, s);
     update_ok(dialog, s);
 }
 
