@@ -346,6 +346,169 @@ int final_path_of_handle(int fd, std::string *out) {
     return 0;
 }
 
+namespace {
+
+// What the child needs between fork and execve, all prepared before the
+// fork: no allocation may happen in the child.
+struct ChildPlan {
+    const LaunchOptions *options;
+    const char *path;
+    char *const *args;
+    char *const *envp;
+    const int *sources; // standard input, output and error
+    int report;         // the write end of the report pipe
+    pid_t parent;
+};
+
+// The environment a launched program gets: a fixed PATH and the caller's
+// home, data and runtime folders (and session bus when asked for).
+std::vector<std::string> child_environment(const LaunchOptions &options) {
+    std::vector<std::string> env_strings{kChildPath};
+    for (const char *name :
+         {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+        if (strcmp(name, "DBUS_SESSION_BUS_ADDRESS") == 0 && !options.session_bus)
+            continue;
+        const char *value = getenv(name);
+        if (value != nullptr && value[0] != '\0')
+            env_strings.push_back(std::string(name) + "=" + value);
+    }
+    return env_strings;
+}
+
+// In the child: standard input, output and error and the inherited
+// descriptors placed at 0, 1, 2, 3..., every other descriptor closed on
+// execve; *report_fd is where the report pipe ended up. 0 or an errno value.
+int place_descriptors(const ChildPlan &plan, int *report_fd_out) {
+    const LaunchOptions &options = *plan.options;
+    const int *sources = plan.sources;
+    int err = 0;
+    // Lift every source above the numbers being placed first, so that
+    // placing one cannot overwrite another (the caller may pass 0, 1 or 2
+    // in any order), nor the report pipe.
+    const size_t extra = options.inherit.size();
+    const int first_free = 3 + static_cast<int>(extra);
+    int report_fd = plan.report;
+    if (err == 0 && report_fd < first_free) {
+        report_fd = fcntl(plan.report, F_DUPFD_CLOEXEC, first_free);
+        if (report_fd < 0) {
+            report_fd = plan.report;
+            err = errno;
+        }
+    }
+    int lifted[3] = {-1, -1, -1};
+    for (int i = 0; i < 3 && err == 0; i++) {
+        lifted[i] = fcntl(sources[i], F_DUPFD_CLOEXEC, first_free);
+        if (lifted[i] < 0)
+            err = errno;
+    }
+    int lifted_extra[8];
+    if (extra > sizeof lifted_extra / sizeof lifted_extra[0])
+        err = EINVAL;
+    for (size_t i = 0; i < extra && err == 0; i++) {
+        lifted_extra[i] = fcntl(options.inherit[i], F_DUPFD_CLOEXEC, first_free);
+        if (lifted_extra[i] < 0)
+            err = errno;
+    }
+    for (int i = 0; i < 3 && err == 0; i++)
+        if (dup2(lifted[i], i) < 0)
+            err = errno;
+    for (size_t i = 0; i < extra && err == 0; i++)
+        if (dup2(lifted_extra[i], 3 + static_cast<int>(i)) < 0)
+            err = errno;
+    if (err == 0 && close_range(unsigned(first_free), ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        // Older kernels: close everything but the report pipe by hand.
+        rlimit rl{};
+        unsigned limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                             ? static_cast<unsigned>(rl.rlim_cur)
+                             : 65536u;
+        for (unsigned fd = unsigned(first_free); fd < limit; fd++)
+            if (static_cast<int>(fd) != report_fd)
+                close(static_cast<int>(fd));
+    }
+    *report_fd_out = report_fd;
+    return err;
+}
+
+// The child's side: signals back to their defaults, the process group and
+// parent-death signal, the descriptors placed, the confinement, then
+// execve. A failure before execve is written to the report pipe.
+[[noreturn]] void run_child(const ChildPlan &plan) {
+    const LaunchOptions &options = *plan.options;
+    const pid_t parent = plan.parent;
+    // Child: only async-signal-safe calls from here to execve.
+    int err = 0;
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++)
+        sigaction(sig, &dfl, nullptr);
+    if (options.new_process_group && setpgid(0, 0) != 0)
+        err = errno;
+    const int death_signal = options.kill_with_parent ? SIGKILL : options.parent_death_signal;
+    if (err == 0 && death_signal != 0) {
+        if (prctl(PR_SET_PDEATHSIG, death_signal, 0, 0, 0) != 0)
+            err = errno;
+        else if (getppid() != parent)
+            err = ESRCH; // the parent ended before the signal was armed
+    }
+    int report_fd = plan.report;
+    if (err == 0)
+        err = place_descriptors(plan, &report_fd);
+    if (err == 0 && options.confinement != nullptr)
+        err = confinement_apply(*options.confinement);
+    if (err == 0 && chdir("/") != 0)
+        err = errno;
+    if (err == 0 && options.detached) {
+        // The intermediate exits at once; its child (still holding the
+        // report pipe) becomes the daemon.
+        pid_t daemon = fork();
+        if (daemon > 0)
+            _exit(0);
+        if (daemon < 0 || setsid() < 0)
+            err = errno;
+    }
+    if (err == 0) {
+        execve(plan.path, plan.args, plan.envp);
+        err = errno;
+    }
+    (void)write_full(report_fd, &err, sizeof err);
+    _exit(127);
+}
+
+// The parent's side after the fork: the child's report (end of file when
+// execve succeeded), and the launched process's identity.
+int collect_child(pid_t pid, int report_read, const LaunchOptions &options, LaunchedProcess *out) {
+    int child_err = 0;
+    ssize_t n = read_some(report_read, &child_err, sizeof child_err);
+    close(report_read);
+    if (options.detached) {
+        // The intermediate has exited (or exits now); the report came from
+        // it or from the daemon, which nobody here may wait for.
+        (void)process_wait(pid, nullptr, 0);
+        if (n == static_cast<ssize_t>(sizeof child_err))
+            return child_err != 0 ? -child_err : -EIO;
+        *out = LaunchedProcess{};
+        return 0;
+    }
+    if (n == static_cast<ssize_t>(sizeof child_err)) {
+        // The failed child must be reaped whatever interrupts the wait.
+        (void)process_wait(pid, nullptr, 0);
+        return child_err != 0 ? -child_err : -EIO;
+    }
+    // The child has not been reaped, so its /proc entry (a zombie at worst)
+    // still gives its start time, and the pidfd names this very child.
+    LaunchedProcess launched;
+    launched.pid = pid;
+    process_identity(pid, nullptr, &launched.start_time, nullptr);
+    launched.pidfd = pidfd_open_(pid);
+    *out = launched;
+    return 0;
+}
+
+} // namespace
+
 int launch_process(std::span<const std::string> argv, const LaunchOptions &options,
                    LaunchedProcess *out) {
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
@@ -360,15 +523,7 @@ int launch_process(std::span<const std::string> argv, const LaunchOptions &optio
     }
     args.push_back(nullptr);
 
-    std::vector<std::string> env_strings{kChildPath};
-    for (const char *name :
-         {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
-        if (strcmp(name, "DBUS_SESSION_BUS_ADDRESS") == 0 && !options.session_bus)
-            continue;
-        const char *value = getenv(name);
-        if (value != nullptr && value[0] != '\0')
-            env_strings.push_back(std::string(name) + "=" + value);
-    }
+    std::vector<std::string> env_strings = child_environment(options);
     std::vector<char *> envp;
     for (std::string &s : env_strings)
         envp.push_back(s.data());
@@ -396,88 +551,8 @@ int launch_process(std::span<const std::string> argv, const LaunchOptions &optio
     const char *path = args[0];
 
     pid_t pid = fork();
-    if (pid == 0) {
-        // Child: only async-signal-safe calls from here to execve.
-        int err = 0;
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; sig++)
-            sigaction(sig, &dfl, nullptr);
-        if (options.new_process_group && setpgid(0, 0) != 0)
-            err = errno;
-        const int death_signal = options.kill_with_parent ? SIGKILL : options.parent_death_signal;
-        if (err == 0 && death_signal != 0) {
-            if (prctl(PR_SET_PDEATHSIG, death_signal, 0, 0, 0) != 0)
-                err = errno;
-            else if (getppid() != parent)
-                err = ESRCH; // the parent ended before the signal was armed
-        }
-        // Lift every source above the numbers being placed first, so that
-        // placing one cannot overwrite another (the caller may pass 0, 1 or 2
-        // in any order), nor the report pipe.
-        const size_t extra = options.inherit.size();
-        const int first_free = 3 + static_cast<int>(extra);
-        int report_fd = report[1];
-        if (err == 0 && report_fd < first_free) {
-            report_fd = fcntl(report[1], F_DUPFD_CLOEXEC, first_free);
-            if (report_fd < 0) {
-                report_fd = report[1];
-                err = errno;
-            }
-        }
-        int lifted[3] = {-1, -1, -1};
-        for (int i = 0; i < 3 && err == 0; i++) {
-            lifted[i] = fcntl(sources[i], F_DUPFD_CLOEXEC, first_free);
-            if (lifted[i] < 0)
-                err = errno;
-        }
-        int lifted_extra[8];
-        if (extra > sizeof lifted_extra / sizeof lifted_extra[0])
-            err = EINVAL;
-        for (size_t i = 0; i < extra && err == 0; i++) {
-            lifted_extra[i] = fcntl(options.inherit[i], F_DUPFD_CLOEXEC, first_free);
-            if (lifted_extra[i] < 0)
-                err = errno;
-        }
-        for (int i = 0; i < 3 && err == 0; i++)
-            if (dup2(lifted[i], i) < 0)
-                err = errno;
-        for (size_t i = 0; i < extra && err == 0; i++)
-            if (dup2(lifted_extra[i], 3 + static_cast<int>(i)) < 0)
-                err = errno;
-        if (err == 0 && close_range(unsigned(first_free), ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-            // Older kernels: close everything but the report pipe by hand.
-            rlimit rl{};
-            unsigned limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
-                                 ? static_cast<unsigned>(rl.rlim_cur)
-                                 : 65536u;
-            for (unsigned fd = unsigned(first_free); fd < limit; fd++)
-                if (static_cast<int>(fd) != report_fd)
-                    close(static_cast<int>(fd));
-        }
-        if (err == 0 && options.confinement != nullptr)
-            err = confinement_apply(*options.confinement);
-        if (err == 0 && chdir("/") != 0)
-            err = errno;
-        if (err == 0 && options.detached) {
-            // The intermediate exits at once; its child (still holding the
-            // report pipe) becomes the daemon.
-            pid_t daemon = fork();
-            if (daemon > 0)
-                _exit(0);
-            if (daemon < 0 || setsid() < 0)
-                err = errno;
-        }
-        if (err == 0) {
-            execve(path, args.data(), envp.data());
-            err = errno;
-        }
-        (void)write_full(report_fd, &err, sizeof err);
-        _exit(127);
-    }
+    if (pid == 0)
+        run_child(ChildPlan{&options, path, args.data(), envp.data(), sources, report[1], parent});
     int fork_errno = errno;
     close(report[1]);
     if (null_fd >= 0)
@@ -486,31 +561,7 @@ int launch_process(std::span<const std::string> argv, const LaunchOptions &optio
         close(report[0]);
         return -fork_errno;
     }
-    int child_err = 0;
-    ssize_t n = read_some(report[0], &child_err, sizeof child_err);
-    close(report[0]);
-    if (options.detached) {
-        // The intermediate has exited (or exits now); the report came from
-        // it or from the daemon, which nobody here may wait for.
-        (void)process_wait(pid, nullptr, 0);
-        if (n == static_cast<ssize_t>(sizeof child_err))
-            return child_err != 0 ? -child_err : -EIO;
-        *out = LaunchedProcess{};
-        return 0;
-    }
-    if (n == static_cast<ssize_t>(sizeof child_err)) {
-        // The failed child must be reaped whatever interrupts the wait.
-        (void)process_wait(pid, nullptr, 0);
-        return child_err != 0 ? -child_err : -EIO;
-    }
-    // The child has not been reaped, so its /proc entry (a zombie at worst)
-    // still gives its start time, and the pidfd names this very child.
-    LaunchedProcess launched;
-    launched.pid = pid;
-    process_identity(pid, nullptr, &launched.start_time, nullptr);
-    launched.pidfd = pidfd_open_(pid);
-    *out = launched;
-    return 0;
+    return collect_child(pid, report[0], options, out);
 }
 
 int parent_watch_start_for(pid_t parent, NamedEvent *cancel) {
