@@ -156,38 +156,77 @@ bool more_to_receive(IscsiTarget *t) {
     return ioctl(t->connection_fd, FIONREAD, &waiting) != 0 || waiting > 0;
 }
 
-int read_write_verify(const Command &c) {
-    IscsiTarget *t = c.target;
-    const uint8_t *cdb = c.cdb;
-    uint8_t opcode = cdb[0];
-    uint64_t lba;
-    uint32_t blocks;
+// The block range of a READ, WRITE or VERIFY in any of its CDB sizes, and
+// its force-unit-access bit (not in the 6-byte forms).
+struct BlockRange {
+    uint64_t lba = 0;
+    uint32_t blocks = 0;
     bool fua = false;
-    switch (opcode) {
+};
+
+BlockRange block_range(const uint8_t *cdb) {
+    BlockRange r;
+    switch (cdb[0]) {
     case kRead6:
     case kWrite6:
-        lba = static_cast<uint64_t>(cdb[1] & 0x1F) << 16 | load16(cdb + 2);
-        blocks = cdb[4] == 0 ? 256 : cdb[4];
-        break;
+        r.lba = static_cast<uint64_t>(cdb[1] & 0x1F) << 16 | load16(cdb + 2);
+        r.blocks = cdb[4] == 0 ? 256 : cdb[4];
+        return r;
     case kRead10:
     case kWrite10:
     case kVerify10:
-        lba = load32(cdb + 2);
-        blocks = load16(cdb + 7);
-        fua = (cdb[1] & 0x08) != 0;
+        r.lba = load32(cdb + 2);
+        r.blocks = load16(cdb + 7);
         break;
     case kRead12:
     case kWrite12:
-        lba = load32(cdb + 2);
-        blocks = load32(cdb + 6);
-        fua = (cdb[1] & 0x08) != 0;
+        r.lba = load32(cdb + 2);
+        r.blocks = load32(cdb + 6);
         break;
     default: // 16-byte forms
-        lba = load64(cdb + 2);
-        blocks = load32(cdb + 10);
-        fua = (cdb[1] & 0x08) != 0;
+        r.lba = load64(cdb + 2);
+        r.blocks = load32(cdb + 10);
         break;
     }
+    r.fua = (cdb[1] & 0x08) != 0;
+    return r;
+}
+
+// Carries out a READ or WRITE in the target's data buffer on this thread
+// (a WRITE's data already received), with the flush FUA asks for, and
+// answers it.
+int transfer_here(const Command &c, bool is_write, bool fua, uint64_t offset, uint32_t count) {
+    IscsiTarget *t = c.target;
+    Operation operation = is_write ? Operation::kWrite : Operation::kRead;
+    activity(t, 1, 0);
+    int rc = 0;
+    if (count > 0) {
+        rc = is_write ? t->device.write(t->device.context, t->data, offset, count)
+                      : t->device.read(t->device.context, t->data, offset, count);
+    }
+    if (rc == 0 && is_write && fua) {
+        operation = Operation::kFlush;
+        rc = t->device.flush(t->device.context);
+    }
+    activity(t, 0, rc == 0);
+    if (rc < 0) {
+        data_buffer_wipe(t, count);
+        return device_error(c, rc, operation);
+    }
+    if (is_write) {
+        data_buffer_wipe(t, count);
+        return good(c, count);
+    }
+    return send_data(c, count);
+}
+
+int read_write_verify(const Command &c) {
+    IscsiTarget *t = c.target;
+    const uint8_t *cdb = c.cdb;
+    const uint8_t opcode = cdb[0];
+    const BlockRange range = block_range(cdb);
+    const uint64_t lba = range.lba;
+    const uint32_t blocks = range.blocks;
     bool is_write =
         opcode == kWrite6 || opcode == kWrite10 || opcode == kWrite12 || opcode == kWrite16;
     bool is_verify = opcode == kVerify10 || opcode == kVerify16;
@@ -228,29 +267,7 @@ int read_write_verify(const Command &c) {
             return rc; // a broken data sequence ends the connection
         }
     }
-
-    uint64_t offset = lba * kBlockSize;
-    Operation operation = is_write ? Operation::kWrite : Operation::kRead;
-    activity(t, 1, 0);
-    int rc = 0;
-    if (count > 0) {
-        rc = is_write ? t->device.write(t->device.context, t->data, offset, count)
-                      : t->device.read(t->device.context, t->data, offset, count);
-    }
-    if (rc == 0 && is_write && fua) {
-        operation = Operation::kFlush;
-        rc = t->device.flush(t->device.context);
-    }
-    activity(t, 0, rc == 0);
-    if (rc < 0) {
-        data_buffer_wipe(t, count);
-        return device_error(c, rc, operation);
-    }
-    if (is_write) {
-        data_buffer_wipe(t, count);
-        return good(c, count);
-    }
-    return send_data(c, count);
+    return transfer_here(c, is_write, range.fua, lba * kBlockSize, count);
 }
 
 int request_sense(Command &c) {
