@@ -731,6 +731,44 @@ void forget_secret(InitiatorSession *s, const SessionLogin &login) {
         iscsi_set_initiator_username_pwd(s->iscsi, login.chap_name.c_str(), "");
 }
 
+// After the login: the disk's size and block size (READ CAPACITY 16) and
+// whether it is write-protected (MODE SENSE 6). 0, or -EIO with *message.
+int probe_disk(InitiatorSession *s, const char **message) {
+    // Commands after the login end after this time-out when the target
+    // stops answering (the login had its own deadline).
+    iscsi_set_timeout(s->iscsi, kCommandTimeoutSeconds);
+    // The disk answers before it is presented (a unit attention it may
+    // report first is taken by this command).
+    if (scsi_task *ready = iscsi_testunitready_sync(s->iscsi, 0))
+        scsi_free_scsi_task(ready);
+
+    scsi_task *task = iscsi_readcapacity16_sync(s->iscsi, 0);
+    scsi_readcapacity16 *capacity = nullptr;
+    if (task && task->status == SCSI_STATUS_GOOD)
+        capacity = static_cast<scsi_readcapacity16 *>(scsi_datain_unmarshall(task));
+    if (!capacity || capacity->block_length < 512 || capacity->block_length > 4096 ||
+        (capacity->block_length & (capacity->block_length - 1)) != 0) {
+        if (task)
+            scsi_free_scsi_task(task);
+        *message = kTextInitiatorNoCapacity;
+        return -EIO;
+    }
+    s->block_size = capacity->block_length;
+    s->size = (capacity->returned_lba + 1) * capacity->block_length;
+    scsi_free_scsi_task(task);
+
+    task = iscsi_modesense6_sync(s->iscsi, 0, 1, SCSI_MODESENSE_PC_CURRENT,
+                                 SCSI_MODEPAGE_RETURN_ALL_PAGES, 0, 255);
+    scsi_mode_sense *sense = nullptr;
+    if (task && task->status == SCSI_STATUS_GOOD)
+        sense = static_cast<scsi_mode_sense *>(scsi_datain_unmarshall(task));
+    // Without an answer the disk is taken as write-protected: the safe side.
+    s->read_only = !sense || (sense->device_specific_parameter & 0x80) != 0;
+    if (task)
+        scsi_free_scsi_task(task);
+    return 0;
+}
+
 int iscsi_connect(InitiatorSession *s, const SessionLogin &login, const char **message) {
     s->iscsi = iscsi_create_context(kInitiatorName.c_str());
     if (!s->iscsi) {
@@ -782,39 +820,7 @@ int iscsi_connect(InitiatorSession *s, const SessionLogin &login, const char **m
         *message = refused ? kTextInitiatorLoginRefused : kTextInitiatorLoginFailed;
         return refused ? -EACCES : -EIO;
     }
-    // Commands after the login end after this time-out when the target
-    // stops answering (the login had its own deadline).
-    iscsi_set_timeout(s->iscsi, kCommandTimeoutSeconds);
-    // The disk answers before it is presented (a unit attention it may
-    // report first is taken by this command).
-    if (scsi_task *ready = iscsi_testunitready_sync(s->iscsi, 0))
-        scsi_free_scsi_task(ready);
-
-    scsi_task *task = iscsi_readcapacity16_sync(s->iscsi, 0);
-    scsi_readcapacity16 *capacity = nullptr;
-    if (task && task->status == SCSI_STATUS_GOOD)
-        capacity = static_cast<scsi_readcapacity16 *>(scsi_datain_unmarshall(task));
-    if (!capacity || capacity->block_length < 512 || capacity->block_length > 4096 ||
-        (capacity->block_length & (capacity->block_length - 1)) != 0) {
-        if (task)
-            scsi_free_scsi_task(task);
-        *message = kTextInitiatorNoCapacity;
-        return -EIO;
-    }
-    s->block_size = capacity->block_length;
-    s->size = (capacity->returned_lba + 1) * capacity->block_length;
-    scsi_free_scsi_task(task);
-
-    task = iscsi_modesense6_sync(s->iscsi, 0, 1, SCSI_MODESENSE_PC_CURRENT,
-                                 SCSI_MODEPAGE_RETURN_ALL_PAGES, 0, 255);
-    scsi_mode_sense *sense = nullptr;
-    if (task && task->status == SCSI_STATUS_GOOD)
-        sense = static_cast<scsi_mode_sense *>(scsi_datain_unmarshall(task));
-    // Without an answer the disk is taken as write-protected: the safe side.
-    s->read_only = !sense || (sense->device_specific_parameter & 0x80) != 0;
-    if (task)
-        scsi_free_scsi_task(task);
-    return 0;
+    return probe_disk(s, message);
 }
 
 int start_io(InitiatorSession *s) {
