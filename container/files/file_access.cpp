@@ -48,6 +48,45 @@ int open_unlocked(const char *path, ContainerFile *out) {
 
 enum class Attempt { done, retry };
 
+// The file opened for the mode: read-write for a write or an upgradable
+// read where the file allows it, else read-only. A descriptor or a negative
+// errno.
+int open_for_mode(const char *path, int mode) {
+    if (mode == kContainerOpenWrite || mode == kContainerOpenReadUpgradable) {
+        int fd = file_open(path, FileAccess::read_write, FileCreate::open_existing, kFileNonBlock);
+        if (fd != -EACCES && fd != -EPERM && fd != -EROFS && fd != -ETXTBSY)
+            return fd;
+    }
+    return file_open(path, FileAccess::read, FileCreate::open_existing, kFileNonBlock);
+}
+
+// Locks the open file `fd` (*status is its status): shared when read-only,
+// exclusive otherwise. Done with *error 0 when locked; retry when the path
+// no longer names the locked-out file; done with *error set otherwise.
+Attempt lock_named_file(const char *path, int fd, bool read_only, FileStatus *status, int *error) {
+    int lock_error = file_lock(fd, !read_only);
+    if (lock_error == -EWOULDBLOCK) {
+        // Busy only if the locked-out file is still the one the path names;
+        // a lock on a file that has since been replaced or deleted says
+        // nothing about the current one.
+        FileStatus now;
+        if (file_status_path(path, true, &now) == 0 && now.identity == status->identity &&
+            file_status(fd, status) == 0 && status->links > 0) {
+            *error = -EBUSY;
+            return Attempt::done;
+        }
+        return Attempt::retry;
+    }
+    if (lock_error) {
+        std::fprintf(stderr, "Error: cannot lock '%s' (%s); refusing to open it without a lock.\n",
+                     path, error_text(lock_error));
+        *error = lock_error;
+        return Attempt::done;
+    }
+
+    return Attempt::done;
+}
+
 // One attempt of a locking open. Sets *error to the result when done.
 Attempt open_locked_once(const char *path, int mode, int attempt, ContainerFile *out, int *error) {
     *error = 0;
@@ -63,14 +102,7 @@ Attempt open_locked_once(const char *path, int mode, int attempt, ContainerFile 
         return Attempt::done;
     }
 
-    int fd = -1;
-    if (mode == kContainerOpenWrite || mode == kContainerOpenReadUpgradable) {
-        fd = file_open(path, FileAccess::read_write, FileCreate::open_existing, kFileNonBlock);
-        if (fd == -EACCES || fd == -EPERM || fd == -EROFS || fd == -ETXTBSY)
-            fd = file_open(path, FileAccess::read, FileCreate::open_existing, kFileNonBlock);
-    } else {
-        fd = file_open(path, FileAccess::read, FileCreate::open_existing, kFileNonBlock);
-    }
+    int fd = open_for_mode(path, mode);
     if (fd == -ENOENT)
         return Attempt::retry;
     if (fd < 0) {
@@ -94,25 +126,10 @@ Attempt open_locked_once(const char *path, int mode, int attempt, ContainerFile 
     if (ContainerFileOpenHook hook = open_hook.load())
         hook(path, attempt, ContainerFileOpenStage::before_lock);
 
-    int lock_error = file_lock(file.get(), !read_only);
-    if (lock_error == -EWOULDBLOCK) {
-        // Busy only if the locked-out file is still the one the path names;
-        // a lock on a file that has since been replaced or deleted says
-        // nothing about the current one.
-        FileStatus now;
-        if (file_status_path(path, true, &now) == 0 && now.identity == status.identity &&
-            file_status(file.get(), &status) == 0 && status.links > 0) {
-            *error = -EBUSY;
-            return Attempt::done;
-        }
+    if (lock_named_file(path, file.get(), read_only, &status, error) == Attempt::retry)
         return Attempt::retry;
-    }
-    if (lock_error) {
-        std::fprintf(stderr, "Error: cannot lock '%s' (%s); refusing to open it without a lock.\n",
-                     path, error_text(lock_error));
-        *error = lock_error;
+    if (*error != 0)
         return Attempt::done;
-    }
 
     // The path may have been pointed at another file between the open and
     // the lock: the lock must be on the file the path names now.
