@@ -263,12 +263,9 @@ int verify_output(const CopySource &source, const OutputFile &out, const FileSta
     return error ? error : close_error;
 }
 
-int copy_write(const CopySource &source, Target *t, const ReencodeOptions &o, bool keep_open,
-               const uint8_t *trailer, OutputFile *out, const char *phase,
-               FileStatus *written_status = nullptr) {
-    if (int error = file_lock(t->fd, true))
-        return error;
-    const uint64_t total = source.size;
+// The output made ready for `total` bytes: a new v3 store with its data
+// cipher and pool, or the salted file's space reserved.
+int prepare_target(Target *t, const ReencodeOptions &o, uint64_t total) {
     int error = 0;
     if (t->v3) {
         V3Store *store = nullptr;
@@ -293,6 +290,40 @@ int copy_write(const CopySource &source, Target *t, const ReencodeOptions &o, bo
     } else {
         error = file_reserve(t->fd, total + kKdfTrailerSize);
     }
+    return error;
+}
+
+// The end of the writes: for a v3 store sector 0 once more and the last
+// commit, for a salted file the key trailer.
+int finish_target(const CopySource &source, Target *t, bool keep_open, const uint8_t *trailer,
+                  uint64_t total, uint8_t *scratch) {
+    int error = 0;
+    if (t->v3) {
+        // Sector 0 once more, as the last write, so that it is current.
+        error = source.read(source.user, scratch, kSectorSize, 0);
+        if (error == 0)
+            error = write_step(t, scratch, kSectorSize, 0);
+        secure_wipe(scratch, kSectorSize);
+        if (error == 0)
+            error = keep_open ? v3_commit(t->container->v3) : v3_end_writes(t->container->v3);
+        const int behind = v3_pool_write_behind_end(t->container->v3);
+        if (error == 0)
+            error = behind;
+        // Written: its threads and buffers are not needed for verification.
+        v3_pool_stop(t->container->v3);
+    } else {
+        error = pwrite_full(t->fd, trailer, kKdfTrailerSize, total);
+    }
+    return error;
+}
+
+int copy_write(const CopySource &source, Target *t, const ReencodeOptions &o, bool keep_open,
+               const uint8_t *trailer, OutputFile *out, const char *phase,
+               FileStatus *written_status = nullptr) {
+    if (int error = file_lock(t->fd, true))
+        return error;
+    const uint64_t total = source.size;
+    int error = prepare_target(t, o, total);
     if (error)
         return error;
 
@@ -328,22 +359,8 @@ int copy_write(const CopySource &source, Target *t, const ReencodeOptions &o, bo
     }
     a0.wipe();
     a1.wipe();
-    if (t->v3) {
-        // Sector 0 once more, as the last write, so that it is current.
-        error = source.read(source.user, a[0], kSectorSize, 0);
-        if (error == 0)
-            error = write_step(t, a[0], kSectorSize, 0);
-        a0.wipe();
-        if (error == 0)
-            error = keep_open ? v3_commit(t->container->v3) : v3_end_writes(t->container->v3);
-        const int behind = v3_pool_write_behind_end(t->container->v3);
-        if (error == 0)
-            error = behind;
-        // Written: its threads and buffers are not needed for verification.
-        v3_pool_stop(t->container->v3);
-    } else {
-        error = pwrite_full(t->fd, trailer, kKdfTrailerSize, total);
-    }
+    error = finish_target(source, t, keep_open, trailer, total, a[0]);
+    a0.wipe();
     FileStatus written;
     if (error == 0)
         error = file_status(t->fd, &written);
@@ -435,6 +452,59 @@ int container_lock_for_copy(Container *container) {
     return error;
 }
 
+namespace {
+
+// The output: a new file beside the path given, or the caller's open
+// handle (checked, and duplicated so that the caller keeps its own).
+int open_output(Container *source, const ReencodeOptions &o, OutputFile *out) {
+    if (o.output_path != nullptr)
+        return output_open(source->fd, o.output_path, true, out);
+    int error = check_output_handle(o.output_fd, source);
+    if (error != 0)
+        return error;
+    int dup = file_duplicate(o.output_fd);
+    if (dup < 0)
+        return dup;
+    output_open_direct(FileHandle(dup), out);
+    return 0;
+}
+
+// After the copy: nothing may have changed under it, neither the source
+// (by handle and, for an existing container, by name) nor the output, which
+// must still be exactly what was written and verified.
+int unchanged_after_copy(Container *source, const ReencodeOptions &o, const FileStatus &before,
+                         bool existing, const OutputFile &out, const FileStatus &written) {
+    int error = 0;
+    if (error == 0) {
+        FileStatus after;
+        error = file_status(source->fd, &after);
+        if (error == 0 && !file_status_same(before, after))
+            error = -kErrChanged;
+    }
+    if (error == 0 && existing) {
+        FileStatus named;
+        error = file_status_path(source->display_path, true, &named);
+        if (error == 0 && !(named.identity == before.identity))
+            error = -kErrChanged;
+        if (error == 0)
+            error = sidecar_check(source->display_path);
+    }
+    if (error == 0 && o.output_path != nullptr)
+        error = sidecar_check(o.output_path);
+    // The output must still be exactly what was written and verified.
+    if (error == 0 && o.output_path != nullptr) {
+        error = output_unchanged(out, o.output_path, written);
+    } else if (error == 0) {
+        FileStatus now;
+        error = file_status(out.file.get(), &now);
+        if (error == 0 && !file_status_same(now, written))
+            error = -kErrChanged;
+    }
+    return error;
+}
+
+} // namespace
+
 int container_reencode(Container *source, const ReencodeOptions &o) {
     if (int error = refuse(source, o))
         return error;
@@ -489,22 +559,9 @@ int container_reencode(Container *source, const ReencodeOptions &o) {
         error = -ECANCELED;
 
     OutputFile out;
-    bool opened = false;
-    if (error == 0) {
-        if (o.output_path != nullptr) {
-            error = output_open(source->fd, o.output_path, true, &out);
-        } else {
-            error = check_output_handle(o.output_fd, source);
-            if (error == 0) {
-                int dup = file_duplicate(o.output_fd);
-                if (dup < 0)
-                    error = dup;
-                else
-                    output_open_direct(FileHandle(dup), &out);
-            }
-        }
-        opened = error == 0;
-    }
+    if (error == 0)
+        error = open_output(source, o, &out);
+    const bool opened = error == 0;
     FileStatus written;
     if (error == 0)
         error = container_start_chunk_pool(source);
@@ -516,32 +573,8 @@ int container_reencode(Container *source, const ReencodeOptions &o) {
     container_stop_chunk_pool(source);
     container_close(t);
 
-    // Nothing may have changed under the copy.
-    if (error == 0) {
-        FileStatus after;
-        error = file_status(source->fd, &after);
-        if (error == 0 && !file_status_same(before, after))
-            error = -kErrChanged;
-    }
-    if (error == 0 && existing) {
-        FileStatus named;
-        error = file_status_path(source->display_path, true, &named);
-        if (error == 0 && !(named.identity == before.identity))
-            error = -kErrChanged;
-        if (error == 0)
-            error = sidecar_check(source->display_path);
-    }
-    if (error == 0 && o.output_path != nullptr)
-        error = sidecar_check(o.output_path);
-    // The output must still be exactly what was written and verified.
-    if (error == 0 && o.output_path != nullptr) {
-        error = output_unchanged(out, o.output_path, written);
-    } else if (error == 0) {
-        FileStatus now;
-        error = file_status(out.file.get(), &now);
-        if (error == 0 && !file_status_same(now, written))
-            error = -kErrChanged;
-    }
+    if (error == 0)
+        error = unchanged_after_copy(source, o, before, existing, out, written);
     if (error == 0 && cancelled(source))
         error = -ECANCELED;
     if (!opened)
