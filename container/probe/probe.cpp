@@ -197,6 +197,53 @@ bool superfloppy(ProbeRun &run, const unsigned char *s0, std::string *line) {
 
 const char kNothingFound[] = "No recognized filesystem or partition signatures found";
 
+// The last steps, when nothing before recognised the image: signatures in
+// sectors 1 and 2, and an encrypted image's zero-filled unallocated sector.
+bool late_signatures(ProbeRun &run, std::string *line) {
+    ProbeContext &ctx = run.ctx;
+    const uint64_t n = run.sectors();
+    SectorBuffer sector1;
+    bool have_sector1 = false;
+    // 9. Sector 1 signatures.
+    if (!run.strict()) {
+        have_sector1 = run.read_sector(1, sector1);
+        const unsigned char *s1 = sector1.bytes;
+        if (have_sector1 && gpt_header_plausible(s1)) {
+            *line = "GPT header verified @ LBA 1";
+            return true;
+        }
+        if (have_sector1 && text_at(s1, 0, "RRaA") && text_at(s1, 484, "rrAa") &&
+            has_boot_signature(s1)) {
+            *line = "FAT32 FSInfo sector verified @ LBA 1";
+            return true;
+        }
+        // 10. An ext superblock at byte 1024.
+        SectorBuffer superblock;
+        if (run.read_sector(2, superblock) && ext_superblock_valid(superblock.bytes, n, false)) {
+            *line = "Linux Ext2/3/4 Superblock verified @ LBA 2";
+            return true;
+        }
+    }
+
+    // 11. Unallocated space decrypts to zeros only under the right key.
+    if (ctx.encrypted) {
+        if (!have_sector1 && run.strict()) {
+            have_sector1 = run.read_sector(1, sector1);
+        }
+        if (have_sector1) {
+            size_t zeros = 0;
+            for (unsigned char byte : sector1.bytes) {
+                zeros += byte == 0;
+            }
+            if (zeros >= 486) {
+                *line = "Decrypted clean zero-block @ LBA 1 (unallocated)";
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Runs the steps in order; true when one recognised the image. `line` is
 // left empty when the image is rejected.
 bool probe_steps(ProbeRun &run, const unsigned char *s0, std::string *line) {
@@ -264,46 +311,8 @@ bool probe_steps(ProbeRun &run, const unsigned char *s0, std::string *line) {
         }
     }
 
-    SectorBuffer sector1;
-    bool have_sector1 = false;
-    // 9. Sector 1 signatures.
-    if (!run.strict()) {
-        have_sector1 = run.read_sector(1, sector1);
-        const unsigned char *s1 = sector1.bytes;
-        if (have_sector1 && gpt_header_plausible(s1)) {
-            *line = "GPT header verified @ LBA 1";
-            return true;
-        }
-        if (have_sector1 && text_at(s1, 0, "RRaA") && text_at(s1, 484, "rrAa") &&
-            has_boot_signature(s1)) {
-            *line = "FAT32 FSInfo sector verified @ LBA 1";
-            return true;
-        }
-        // 10. An ext superblock at byte 1024.
-        SectorBuffer superblock;
-        if (run.read_sector(2, superblock) && ext_superblock_valid(superblock.bytes, n, false)) {
-            *line = "Linux Ext2/3/4 Superblock verified @ LBA 2";
-            return true;
-        }
-    }
-
-    // 11. Unallocated space decrypts to zeros only under the right key.
-    if (ctx.encrypted) {
-        if (!have_sector1 && run.strict()) {
-            have_sector1 = run.read_sector(1, sector1);
-        }
-        if (have_sector1) {
-            size_t zeros = 0;
-            for (unsigned char byte : sector1.bytes) {
-                zeros += byte == 0;
-            }
-            if (zeros >= 486) {
-                *line = "Decrypted clean zero-block @ LBA 1 (unallocated)";
-                return true;
-            }
-        }
-    }
-    return false;
+    // 9 to 11.
+    return late_signatures(run, line);
 }
 
 } // namespace

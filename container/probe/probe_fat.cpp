@@ -92,6 +92,28 @@ bool fat_dir_entry_valid(const unsigned char *e) {
     return true;
 }
 
+namespace {
+
+// The first sector of a FAT12/16 root directory: every entry up to the
+// first free one is a plausible directory entry (deleted ones are skipped).
+bool root_sector_valid(const unsigned char *sector) {
+    for (size_t i = 0; i < kSectorSize; i += 32) {
+        const unsigned char *entry = sector + i;
+        if (entry[0] == 0xE5) {
+            continue;
+        }
+        if (!fat_dir_entry_valid(entry)) {
+            return false;
+        }
+        if (entry[0] == 0) {
+            break;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 unsigned fat_structure_bits(ProbeRun &run, const unsigned char *boot, uint64_t start,
                             uint64_t length) {
     if (!bpb_valid(boot)) {
@@ -139,20 +161,8 @@ unsigned fat_structure_bits(ProbeRun &run, const unsigned char *boot, uint64_t s
     }
     if (bits != 32) {
         SectorBuffer root;
-        if (!read_in_region(reserved + fats * fat_size, root)) {
+        if (!read_in_region(reserved + fats * fat_size, root) || !root_sector_valid(root.bytes)) {
             return 0;
-        }
-        for (size_t i = 0; i < kSectorSize; i += 32) {
-            const unsigned char *entry = root.bytes + i;
-            if (entry[0] == 0xE5) {
-                continue;
-            }
-            if (!fat_dir_entry_valid(entry)) {
-                return 0;
-            }
-            if (entry[0] == 0) {
-                break;
-            }
         }
         return bits;
     }
