@@ -37,7 +37,7 @@ struct SessionSlot {
     // ended) and id; none after a service restart.
     FileHandle worker;
     pid_t worker_pid = 0;
-    // The worker's status file "status.bin", mapped read-only (80 bytes).
+    // The worker's status record (protocol/worker.h), mapped read-only.
     FileHandle status_file;
     const uint8_t *status = nullptr;
     uint64_t last_activity = 0;     // monotonic_now of the last known activity

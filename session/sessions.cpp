@@ -13,6 +13,7 @@
 #include "platform/secure_memory.h"
 #include "platform/user_mounts.h"
 #include "protocol/broker.h"
+#include "protocol/worker.h"
 #include "runtime/errors.h"
 #include "runtime/mount_preferences.h"
 #include "runtime/records.h"
@@ -20,7 +21,6 @@
 #include "session/preferences.h"
 #include "session/texts.h"
 #include "session/user_sessions.h"
-#include "session/worker_status.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -155,9 +155,9 @@ int status_map(SessionSlot *slot, const std::string &path) {
     struct stat st {};
     if (fstat(fd.get(), &st) != 0)
         return -errno;
-    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kStatusFileSize))
+    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(worker_wire::kStatusRecordSize))
         return -EINVAL;
-    void *view = mmap(nullptr, kStatusFileSize, PROT_READ, MAP_SHARED, fd.get(), 0);
+    void *view = mmap(nullptr, worker_wire::kStatusRecordSize, PROT_READ, MAP_SHARED, fd.get(), 0);
     if (view == MAP_FAILED)
         return -errno;
     slot->status = static_cast<const uint8_t *>(view);
@@ -167,7 +167,7 @@ int status_map(SessionSlot *slot, const std::string &path) {
 
 void status_unmap(SessionSlot *slot) {
     if (slot->status != nullptr)
-        munmap(const_cast<uint8_t *>(slot->status), kStatusFileSize);
+        munmap(const_cast<uint8_t *>(slot->status), worker_wire::kStatusRecordSize);
     slot->status = nullptr;
     slot->status_file.reset();
 }
@@ -176,7 +176,7 @@ void status_unmap(SessionSlot *slot) {
 
 bool set_worker_event(const char *event, const char *id) {
     NamedEvent *handle = nullptr;
-    if (named_event_open(std::string(event) + "." + id, &handle) != 0)
+    if (named_event_open(worker_wire::named_event_name(event, id), &handle) != 0)
         return false;
     named_event_set(handle);
     named_event_close(handle);
@@ -220,7 +220,7 @@ void remove_session_files(const std::string &folder) {
         std::vector<std::string> names;
         while (dirent *e = readdir(dir)) {
             std::string name = e->d_name;
-            if (name == "status.bin" || name == "worker.log" ||
+            if (name == worker_wire::kStatusFile || name == "worker.log" ||
                 (name.starts_with("session.json.") && name.ends_with(".tmp")))
                 names.push_back(name);
         }
@@ -242,7 +242,7 @@ bool holds_only_start_leftovers(const std::string &folder) {
         std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        if (name == "status.bin" || name == "worker.log")
+        if (name == worker_wire::kStatusFile || name == "worker.log")
             continue;
         if (name.starts_with("session.json.") && name.ends_with(".tmp") &&
             name.size() == strlen("session.json.") + 36 + 4 &&
@@ -385,8 +385,8 @@ int fail_before_attach(Service *s, size_t slot, bool repair, bool worker_started
     const char *id = record_id(sl.record);
     if (worker_started) {
         if (repair)
-            set_worker_event("Unchecked", id);
-        set_worker_event("Stop", id);
+            set_worker_event(worker_wire::kNamedUnchecked, id);
+        set_worker_event(worker_wire::kNamedStop, id);
         if (!wait_worker_end(s, slot, kStopWaitMs)) {
             if (sl.worker_pid > 0)
                 kill(sl.worker_pid, SIGKILL);
@@ -495,12 +495,12 @@ int start_session(Service *s, const JsonValue *request, bool repair, size_t *slo
     if (!uuid_generate(id))
         return session_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
     std::string folder = session_folder(s, id);
-    std::string status_path = folder + "/status.bin";
+    std::string status_path = folder + "/" + worker_wire::kStatusFile;
     if (ensure_private_folder(folder) != 0) {
         remove_session_files(folder);
         return session_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
     }
-    uint8_t zeros[kStatusFileSize] = {};
+    uint8_t zeros[worker_wire::kStatusRecordSize] = {};
     if (write_record_file(status_path.c_str(), zeros, sizeof zeros) != 0) {
         remove_session_files(folder);
         return session_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
@@ -538,12 +538,11 @@ int start_session(Service *s, const JsonValue *request, bool repair, size_t *slo
     if (make_child_pipe(ChildPipe::ChildReads, &input_parent, &input_child) != 0 ||
         make_child_pipe(ChildPipe::ChildWrites, &output_parent, &output_child) != 0)
         return fail_before_attach(s, slot, repair, false, -EIO, err);
-    std::vector<std::string> argv = {s->worker_program,
-                                     "serve",
-                                     id,
-                                     path,
-                                     status_path,
-                                     repair ? "repair" : (read_only ? "read-only" : "read-write")};
+    const char *mode = repair      ? worker_wire::kModeRepair
+                       : read_only ? worker_wire::kModeReadOnly
+                                   : worker_wire::kModeReadWrite;
+    std::vector<std::string> argv = {
+        s->worker_program, worker_wire::kCommandServe, id, path, status_path, mode};
     // A user's own mount: the worker serves the disk as a file in its FUSE
     // folder.
     if (std::string disks; user) {
@@ -590,20 +589,20 @@ int start_session(Service *s, const JsonValue *request, bool repair, size_t *slo
         session_fail(err, wire::kCodeWorker, text::kWorkerNoLine, -EIO);
         return fail_before_attach(s, slot, repair, true, -EIO, err);
     }
-    if (json_get_int(event, wire::kVersion, 0) != 1 ||
-        !json_has(event, wire::kVersion, JsonKind::Number)) {
+    if (json_get_int(event, worker_wire::kVersion, 0) != worker_wire::kLineVersion ||
+        !json_has(event, worker_wire::kVersion, JsonKind::Number)) {
         json_free(event);
         session_fail(err, wire::kCodeWorker, text::kWorkerVersion, -EPROTO);
         return fail_before_attach(s, slot, repair, true, -EPROTO, err);
     }
-    if (strcmp(json_get_string(event, "event", ""), "ready") != 0) {
-        session_fail(err, json_get_string(event, wire::kCode, wire::kCodeWorker),
-                     json_get_string(event, wire::kMessage, text::kWorkerStopped), -EIO);
+    if (strcmp(json_get_string(event, worker_wire::kEvent, ""), worker_wire::kEventReady) != 0) {
+        session_fail(err, json_get_string(event, worker_wire::kCode, wire::kCodeWorker),
+                     json_get_string(event, worker_wire::kMessage, text::kWorkerStopped), -EIO);
         json_free(event);
         return fail_before_attach(s, slot, repair, true, -EIO, err);
     }
     // 19: attaching.
-    if (const JsonValue *info = json_get(event, wire::kInfo); info != nullptr)
+    if (const JsonValue *info = json_get(event, worker_wire::kInfo); info != nullptr)
         json_set(record, wire::kInfo, json_clone(info));
     if (set_phase(s, slot, wire::kPhaseAttaching, nullptr) != 0) {
         json_free(event);
@@ -623,10 +622,12 @@ JsonValue *attach_request(const Service *s, size_t slot, const JsonValue *ready,
         repair ? broker_wire::kActionRepair : broker_wire::kActionAttach, record_id(record));
     json_set_int(r, broker_wire::kWorkerPid, json_get_int(record, wire::kWorkerPid, 0));
     json_set_int(r, broker_wire::kWorkerStart, json_get_int(record, wire::kWorkerStart, 0));
-    // The ready line names the target's members as the broker does.
-    for (const char *name : {broker_wire::kPort, broker_wire::kTarget, broker_wire::kChapName,
-                             broker_wire::kChapSecret})
-        copy_member(r, name, ready, name);
+    // The worker's target, from its ready line.
+    for (auto [name, ready_name] : {std::pair{broker_wire::kPort, worker_wire::kPort},
+                                    {broker_wire::kTarget, worker_wire::kTarget},
+                                    {broker_wire::kChapName, worker_wire::kChapName},
+                                    {broker_wire::kChapSecret, worker_wire::kChapSecret}})
+        copy_member(r, name, ready, ready_name);
     json_set_bool(r, broker_wire::kReadOnly, !json_get_bool(record, wire::kWritable, false));
     // The display label, the name people know the disk by, names its mount
     // point; a label the mount-point rules refuse (a file name with a
@@ -646,7 +647,7 @@ JsonValue *attach_request(const Service *s, size_t slot, const JsonValue *ready,
 
 // Wipes the CHAP secret of a ready event before it is released.
 void free_ready(JsonValue *ready) {
-    if (JsonValue *secret = json_get(ready, "chapSecret");
+    if (JsonValue *secret = json_get(ready, worker_wire::kChapSecret);
         secret != nullptr && secret->kind == JsonKind::String)
         secure_wipe(secret->string_bytes, secret->string_length);
     json_free(ready);
@@ -733,7 +734,7 @@ void sessions_load(Service *s) {
         if (slot >= 0) {
             SessionSlot &sl = s->slots[slot];
             sl.record = record;
-            status_map(&sl, folder + "/status.bin");
+            status_map(&sl, folder + "/" + worker_wire::kStatusFile);
             sl.last_activity = monotonic_now();
             continue;
         }
@@ -772,12 +773,16 @@ void sessions_refresh(Service *s) {
         std::string id = record_id(sl.record);
         const JsonValue *entry = broker_entry(id.c_str());
         const char *broker_phase = json_get_string(entry, broker_wire::kPhase, "");
-        bool status_valid = sl.status != nullptr && status_load32(sl.status, kFieldLayout) == 1;
+        bool status_valid = sl.status != nullptr &&
+                            worker_wire::status_load32(sl.status, worker_wire::kStatusLayout) ==
+                                worker_wire::kStatusLayoutVersion;
         if (phase_is(sl.record, wire::kPhaseMounted)) {
             bool writable = json_get_bool(sl.record, wire::kWritable, false);
-            if (status_valid && status_load32(sl.status, kFieldError) != 0 && writable) {
+            if (status_valid &&
+                worker_wire::status_load32(sl.status, worker_wire::kStatusError) != 0 && writable) {
                 change_phase(s, i, wire::kPhaseRecoveryRequired, text::kWriteLost);
-            } else if ((status_valid && status_load32(sl.status, kFieldEjected) != 0) ||
+            } else if ((status_valid &&
+                        worker_wire::status_load32(sl.status, worker_wire::kStatusEjected) != 0) ||
                        strcmp(broker_phase, broker_wire::kPhaseExternallyUnmounted) == 0 ||
                        (user_session(sl.record) &&
                         !mount_table_has(json_get_string(sl.record, wire::kMountPoint, "")))) {
@@ -805,7 +810,7 @@ void sessions_refresh(Service *s) {
                 continue;
             bool clean = session_worker_alive(s, i) &&
                          json_get_bool(entry, broker_wire::kRepairClean, false) &&
-                         set_worker_event("Repaired", id.c_str());
+                         set_worker_event(worker_wire::kNamedRepaired, id.c_str());
             change_phase(s, i, wire::kPhaseRecoveryRequired,
                          clean ? text::kCheckFinishedClean : text::kCheckInterrupted);
         }
@@ -872,12 +877,12 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
         return rc;
     // A user's own session is checked here, over the worker's file.
     const bool user = user_session(s->slots[slot].record);
-    const std::string disk = json_get_string(ready, "disk", "");
+    const std::string disk = json_get_string(ready, worker_wire::kDisk, "");
     JsonValue *broker_request = user ? nullptr : attach_request(s, slot, ready, request, true);
     free_ready(ready);
     if (set_phase(s, slot, wire::kPhaseRepairing, nullptr) != 0) {
         json_free(broker_request);
-        set_worker_event("Unchecked", session_id.c_str());
+        set_worker_event(worker_wire::kNamedUnchecked, session_id.c_str());
         return fail_after_attach(s, slot, text::kRepairNotRecorded, err);
     }
     // The check may take long: other requests run meanwhile, and the mark
@@ -890,7 +895,7 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
     held.lock();
     s->slots[slot].checking = false;
     if (rc != 0) {
-        set_worker_event("Unchecked", session_id.c_str());
+        set_worker_event(worker_wire::kNamedUnchecked, session_id.c_str());
         char *text = format_alloc(text::kRepairNotFinished, message.c_str());
         std::string failure = text != nullptr ? text : message;
         free(text);
@@ -899,7 +904,7 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
     if (const char *refused = json_get_string(reply, broker_wire::kRefused, nullptr)) {
         std::string failure = refused;
         json_free(reply);
-        set_worker_event("Unchecked", session_id.c_str());
+        set_worker_event(worker_wire::kNamedUnchecked, session_id.c_str());
         return fail_after_attach(s, slot, failure, err);
     }
     JsonValue *report = json_new(JsonKind::Object);
@@ -916,7 +921,7 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
     bool clean = json_get_bool(reply, broker_wire::kRepairClean, false);
     json_free(reply);
     set_phase(s, slot, wire::kPhaseRepaired, nullptr);
-    if (clean && !set_worker_event("Repaired", session_id.c_str()))
+    if (clean && !set_worker_event(worker_wire::kNamedRepaired, session_id.c_str()))
         json_set_string(report, wire::kMarkerError, text::kMarkerError);
     SessionError unmount;
     if (session_unmount(s, slot, &unmount) != 0) {
@@ -954,7 +959,7 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
     // 3: unmounting; the worker is told to stop.
     std::string before = record_phase(sl.record);
     set_phase(s, slot, wire::kPhaseUnmounting, nullptr);
-    set_worker_event("Stop", id.c_str());
+    set_worker_event(worker_wire::kNamedStop, id.c_str());
     bool writable = json_get_bool(sl.record, wire::kWritable, false);
     bool repair = json_get_bool(sl.record, wire::kRepair, false);
     // 4: the worker confirms its end in its status.
@@ -963,17 +968,21 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
         bool finishing = false;
         uint64_t deadline = monotonic_now() + kUnmountWaitMs * kUnitsPerMs;
         for (;;) {
-            if (sl.status != nullptr && status_load32(sl.status, kFieldLayout) == 1 &&
-                status_load32(sl.status, kFieldExited) != 0) {
-                uint32_t code = status_load32(sl.status, kFieldError);
+            if (sl.status != nullptr &&
+                worker_wire::status_load32(sl.status, worker_wire::kStatusLayout) ==
+                    worker_wire::kStatusLayoutVersion &&
+                worker_wire::status_load32(sl.status, worker_wire::kStatusExited) != 0) {
+                uint32_t code = worker_wire::status_load32(sl.status, worker_wire::kStatusError);
                 finishing = code == ETIMEDOUT || code == kWireTimedOut;
                 failed = code != 0 && !finishing;
                 break;
             }
             if (!session_worker_alive(s, slot)) {
                 // A worker may end between the two looks: its status decides.
-                if (sl.status != nullptr && status_load32(sl.status, kFieldLayout) == 1 &&
-                    status_load32(sl.status, kFieldExited) != 0)
+                if (sl.status != nullptr &&
+                    worker_wire::status_load32(sl.status, worker_wire::kStatusLayout) ==
+                        worker_wire::kStatusLayoutVersion &&
+                    worker_wire::status_load32(sl.status, worker_wire::kStatusExited) != 0)
                     continue;
                 failed = true;
                 break;
