@@ -22,7 +22,7 @@ namespace text = session_text;
 
 namespace {
 
-constexpr uint64_t kRefreshInterval = 10000000; // 1 s in 100 ns units
+constexpr uint64_t kRefreshIntervalMs = 1000;
 
 struct Reply {
     JsonValue *object = nullptr;
@@ -262,9 +262,9 @@ void run_action(ActionCall *call) {
     const JsonValue *request = call->request;
     const ActionEntry *entry = action_for(json_get_string(request, wire::kAction, ""));
     if ((entry == nullptr || entry->refreshes) &&
-        monotonic_now() - s->last_refresh >= kRefreshInterval) {
+        monotonic_ms() - s->last_refresh >= kRefreshIntervalMs) {
         sessions_refresh(s);
-        s->last_refresh = monotonic_now();
+        s->last_refresh = monotonic_ms();
     }
     SessionError *err = &call->reply->error;
     if (entry == nullptr) {

@@ -76,8 +76,8 @@ struct Service {
     std::atomic<bool> stopping{false};
     std::atomic<int> active_requests{0};
 
-    std::mutex lock; // the service lock
-    uint64_t last_refresh = 0;
+    std::mutex lock;           // the service lock
+    uint64_t last_refresh = 0; // monotonic_ms of the last refresh
     SessionSlot slots[session_wire::kSessionSlots];
     MountTicket tickets[session_wire::kTicketSlots];
     std::vector<std::string> warnings; // damaged session records, at most 9

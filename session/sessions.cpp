@@ -44,13 +44,12 @@ namespace text = session_text;
 
 namespace {
 
-constexpr uint64_t kUnitsPerMs = 10000;
 constexpr int kLinePollMs = 50;
-constexpr uint64_t kReadyTimeoutMs = 180000;
+constexpr int kReadyTimeoutMs = 180000;
 constexpr size_t kReadyLineMax = 65536;
 constexpr int kStopWaitMs = 10000;
 constexpr int kKillWaitMs = 5000;
-constexpr uint64_t kUnmountWaitMs = 60000;
+constexpr int kUnmountWaitMs = 60000;
 constexpr int kEndWaitMs = 5000;
 constexpr size_t kLabelMax = 127;
 constexpr size_t kLabelBaseMax = 90;
@@ -218,13 +217,9 @@ bool wait_worker_end(Service *s, size_t slot, int timeout_ms) {
             reap_worker(&sl);
         return ended;
     }
-    for (int waited = 0;; waited += kLinePollMs) {
-        if (!session_worker_alive(s, slot))
-            return true;
-        if (waited >= timeout_ms)
-            return false;
-        sleep_ms(kLinePollMs);
-    }
+    // A worker of an earlier service instance is looked at every 50 ms.
+    return poll_until(deadline_after_ms(timeout_ms), kLinePollMs,
+                      [&] { return !session_worker_alive(s, slot); });
 }
 
 void remove_session_files(const std::string &folder) {
@@ -360,11 +355,12 @@ int container_identity(const char *path, FileIdentity *identity, std::string *fi
 // ---- Reading the worker's first line
 
 int read_ready_line(SessionSlot *slot, int out_fd, std::string *line) {
-    uint64_t deadline = monotonic_now() + kReadyTimeoutMs * kUnitsPerMs;
+    const uint64_t deadline = deadline_after_ms(kReadyTimeoutMs);
     line->clear();
     for (;;) {
+        // Output, the worker's end, or the deadline wakes this.
         pollfd p[2] = {{out_fd, POLLIN, 0}, {slot->worker.get(), POLLIN, 0}};
-        int n = poll_some(p, 2, kLinePollMs);
+        int n = poll_some(p, 2, ms_until(deadline));
         if (n < 0)
             return n;
         if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -384,7 +380,7 @@ int read_ready_line(SessionSlot *slot, int out_fd, std::string *line) {
         // The worker ended and nothing is left in its output.
         if (n > 0 && (p[1].revents & POLLIN) != 0 && (p[0].revents & POLLIN) == 0)
             return -EPIPE;
-        if (monotonic_now() >= deadline)
+        if (ms_until(deadline) == 0)
             return -ETIMEDOUT;
     }
 }
@@ -759,33 +755,20 @@ enum class WorkerEnd {
 };
 
 // 4 of an unmount: waits up to kUnmountWaitMs for the worker to confirm its
-// end in its status record.
+// end in its status record, looking every 50 ms. A worker that ends without
+// marking its exit (it marks it just before it ends) has failed.
 WorkerEnd wait_worker_confirms(Service *s, size_t slot) {
     SessionSlot &sl = s->slots[slot];
-    uint64_t deadline = monotonic_now() + kUnmountWaitMs * kUnitsPerMs;
-    for (;;) {
-        if (status_exited(sl)) {
-            uint32_t code = worker_wire::status_load32(sl.status, worker_wire::kStatusError);
-            if (code == ETIMEDOUT || code == kWireTimedOut)
-                return WorkerEnd::finishing;
-            return code != 0 ? WorkerEnd::failed : WorkerEnd::confirmed;
-        }
-        if (!session_worker_alive(s, slot)) {
-            // A worker may end between the two looks: its status decides.
-            if (status_exited(sl))
-                continue;
-            return WorkerEnd::failed;
-        }
-        if (monotonic_now() >= deadline)
+    bool ended = poll_until(deadline_after_ms(kUnmountWaitMs), kLinePollMs,
+                            [&] { return status_exited(sl) || !session_worker_alive(s, slot); });
+    // A worker may end between the two looks: its status decides.
+    if (status_exited(sl)) {
+        uint32_t code = worker_wire::status_load32(sl.status, worker_wire::kStatusError);
+        if (code == ETIMEDOUT || code == kWireTimedOut)
             return WorkerEnd::finishing;
-        // The worker's end (it marks exited just before) wakes this at
-        // once; a worker of an earlier service instance is looked at
-        // every 50 ms.
-        if (sl.worker.valid())
-            pidfd_ended(sl.worker.get(), kLinePollMs);
-        else
-            sleep_ms(kLinePollMs);
+        return code != 0 ? WorkerEnd::failed : WorkerEnd::confirmed;
     }
+    return ended ? WorkerEnd::failed : WorkerEnd::finishing;
 }
 
 // 6 of an unmount: the broker forgets its record, or abandons it when it

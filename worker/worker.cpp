@@ -100,10 +100,6 @@ struct Worker {
 
 Worker g;
 
-uint64_t now_ms() {
-    return monotonic_now() / 10000;
-}
-
 uint32_t status_error() {
     return worker_status_load32(g.status, wire::kStatusError);
 }
@@ -168,7 +164,7 @@ int device_write(void *, const void *buffer, uint64_t offset, size_t count) {
         record_error(int(n));
         return int(n);
     }
-    const uint64_t now = now_ms();
+    const uint64_t now = monotonic_ms();
     if (!g.dirty)
         g.first_unflushed_ms = now;
     g.dirty = true;
@@ -234,7 +230,7 @@ void *status_watcher(void *) {
 void *flusher(void *) {
     while (named_event_wait(g.stop, kFlusherPollMs) != 0) {
         std::lock_guard guard(g.lock);
-        const uint64_t now = now_ms();
+        const uint64_t now = monotonic_ms();
         if (!g.dirty || status_error() != 0)
             continue;
         if (now - g.last_write_ms < kFlushAfterLastWriteMs &&
