@@ -1,5 +1,5 @@
-// The request protocol: validation, the mount tickets, every action and the
-// status that every reply carries.
+// The request protocol: validation, the mount tickets, the table of every
+// action and the status that every reply carries.
 #include "platform/clock.h"
 #include "platform/secure_memory.h"
 #include "runtime/text.h"
@@ -22,11 +22,36 @@ namespace text = session_text;
 
 namespace {
 
-constexpr uint64_t kRefreshInterval = 10000000; // 1 s in 100 ns units
+constexpr uint64_t kRefreshIntervalMs = 1000;
 
 struct Reply {
     JsonValue *object = nullptr;
     SessionError error;
+};
+
+// One request as its action sees it.
+struct ActionCall {
+    Service *s;
+    const JsonValue *request;
+    Reply *reply;
+    // The service lock, owned; a repair gives it up while the broker checks.
+    std::unique_lock<std::mutex> *held;
+    pid_t client; // the requesting process, 0 when unknown
+};
+
+using ActionRun = int (*)(ActionCall *call);
+
+struct ActionEntry {
+    const char *name;
+    ActionRun run;
+    // The lowest request version the action accepts; an older request is
+    // refused with this code and text before the action runs.
+    int64_t min_version;
+    const char *version_code;
+    const char *version_text;
+    // The sessions are refreshed first when the last refresh is a second
+    // old (not for a shutdown, which must not wait for the broker).
+    bool refreshes;
 };
 
 void wipe_string(std::string *s) {
@@ -49,9 +74,10 @@ void tickets_expire(Service *s) {
             ticket_free(&t);
 }
 
-int run_prepare_mount(Service *s, const JsonValue *request, Reply *reply) {
-    if (json_get_int(request, wire::kVersion, wire::kVersionMin) < wire::kVersionTickets)
-        return session_fail(&reply->error, wire::kCodeProtocol, text::kPrepareVersion, -EINVAL);
+int run_prepare_mount(ActionCall *call) {
+    Service *s = call->s;
+    const JsonValue *request = call->request;
+    Reply *reply = call->reply;
     if (!json_has(request, wire::kPath, JsonKind::String) || json_get(request, wire::kCredentials))
         return session_fail(&reply->error, wire::kCodeProtocol, text::kPrepareMembers, -EINVAL);
     tickets_expire(s);
@@ -96,7 +122,10 @@ int mount_now(Service *s, const JsonValue *request, Reply *reply, std::string *s
     return rc;
 }
 
-int run_mount(Service *s, const JsonValue *request, Reply *reply) {
+int run_mount(ActionCall *call) {
+    Service *s = call->s;
+    const JsonValue *request = call->request;
+    Reply *reply = call->reply;
     std::string session_id;
     if (json_get_int(request, wire::kVersion, wire::kVersionMin) < wire::kVersionTickets)
         return mount_now(s, request, reply, &session_id);
@@ -137,8 +166,10 @@ int run_mount(Service *s, const JsonValue *request, Reply *reply) {
     return rc;
 }
 
-int run_unmount(Service *s, const JsonValue *request, Reply *reply) {
-    const char *id = json_get_string(request, wire::kSessionId, nullptr);
+int run_unmount(ActionCall *call) {
+    Service *s = call->s;
+    Reply *reply = call->reply;
+    const char *id = json_get_string(call->request, wire::kSessionId, nullptr);
     if (!uuid_is_valid(id))
         return session_fail(&reply->error, wire::kCodeProtocol, text::kUnmountNeedsId, -EINVAL);
     int slot = session_find(s, id);
@@ -154,26 +185,95 @@ int run_unmount(Service *s, const JsonValue *request, Reply *reply) {
     return rc;
 }
 
-int run_repair(Service *s, const JsonValue *request, Reply *reply,
-               std::unique_lock<std::mutex> &held) {
-    if (json_get_int(request, wire::kVersion, wire::kVersionMin) < wire::kVersionRepair)
-        return session_fail(&reply->error, wire::kCodeProtocol, text::kRepairVersion, -EINVAL);
+int run_repair(ActionCall *call) {
     JsonValue *report = nullptr;
-    int rc = session_repair(s, request, held, &report, &reply->error);
+    int rc = session_repair(call->s, call->request, *call->held, &report, &call->reply->error);
     if (report != nullptr)
-        json_set(reply->object, wire::kRepairReport, report);
+        json_set(call->reply->object, wire::kRepairReport, report);
     return rc;
 }
 
-int run_shutdown(Service *s, const JsonValue *request, Reply *reply) {
-    if (json_get_int(request, wire::kVersion, wire::kVersionMin) < wire::kVersionShutdown ||
-        strcasecmp(json_get_string(request, wire::kServiceInstance, ""), s->instance.c_str()) != 0)
-        return session_fail(&reply->error, wire::kCodeServiceChanged, text::kShutdownChanged,
-                            -ESTALE);
+int run_shutdown(ActionCall *call) {
+    Service *s = call->s;
+    SessionError *err = &call->reply->error;
+    if (strcasecmp(json_get_string(call->request, wire::kServiceInstance, ""),
+                   s->instance.c_str()) != 0)
+        return session_fail(err, wire::kCodeServiceChanged, text::kShutdownChanged, -ESTALE);
     if (!service_can_restart(s))
-        return session_fail(&reply->error, wire::kCodeServiceBusy, text::kServiceBusy, -EBUSY);
+        return session_fail(err, wire::kCodeServiceBusy, text::kServiceBusy, -EBUSY);
     s->stopping = true;
     return 0;
+}
+
+// "list": every reply carries the sessions.
+int run_list(ActionCall *) {
+    return 0;
+}
+
+int run_preferences(ActionCall *call) {
+    SessionError *err = &call->reply->error;
+    int rc = session_change_preferences(call->s, call->request, err);
+    if (rc != 0 && err->message.empty())
+        return session_fail(err, wire::kCodeRegistry, text::kPreferencesNotSaved, -EIO);
+    return rc;
+}
+
+int run_login(ActionCall *call) {
+    return library_login(call->s, call->client, &call->reply->error);
+}
+
+int run_forget(ActionCall *call) {
+    return library_forget(call->s, call->request, &call->reply->error);
+}
+
+int run_saved(ActionCall *call) {
+    return library_saved(call->s, call->request, call->reply->object, &call->reply->error);
+}
+
+// Every action of the protocol. Mount takes any version: a request older
+// than the tickets mounts at once.
+constexpr ActionEntry kActions[] = {
+    {wire::kActionList, run_list, wire::kVersionMin, nullptr, nullptr, true},
+    {wire::kActionPrepareMount, run_prepare_mount, wire::kVersionTickets, wire::kCodeProtocol,
+     text::kPrepareVersion, true},
+    {wire::kActionMount, run_mount, wire::kVersionMin, nullptr, nullptr, true},
+    {wire::kActionUnmount, run_unmount, wire::kVersionMin, nullptr, nullptr, true},
+    {wire::kActionRepair, run_repair, wire::kVersionRepair, wire::kCodeProtocol,
+     text::kRepairVersion, true},
+    {wire::kActionShutdown, run_shutdown, wire::kVersionShutdown, wire::kCodeServiceChanged,
+     text::kShutdownChanged, false},
+    {wire::kActionPreferences, run_preferences, wire::kVersionMin, nullptr, nullptr, true},
+    {wire::kActionLogin, run_login, wire::kVersionMin, nullptr, nullptr, true},
+    {wire::kActionForget, run_forget, wire::kVersionMin, nullptr, nullptr, true},
+    {wire::kActionSaved, run_saved, wire::kVersionMin, nullptr, nullptr, true},
+};
+
+const ActionEntry *action_for(const char *name) {
+    for (const ActionEntry &entry : kActions)
+        if (strcmp(entry.name, name) == 0)
+            return &entry;
+    return nullptr;
+}
+
+// Runs the request's action: the refresh it asks for, its version check,
+// the action itself. An unknown action is refused after the refresh.
+void run_action(ActionCall *call) {
+    Service *s = call->s;
+    const JsonValue *request = call->request;
+    const ActionEntry *entry = action_for(json_get_string(request, wire::kAction, ""));
+    if ((entry == nullptr || entry->refreshes) &&
+        monotonic_ms() - s->last_refresh >= kRefreshIntervalMs) {
+        sessions_refresh(s);
+        s->last_refresh = monotonic_ms();
+    }
+    SessionError *err = &call->reply->error;
+    if (entry == nullptr) {
+        session_fail(err, wire::kCodeProtocol, text::kUnknownOperation, -EINVAL);
+    } else if (json_get_int(request, wire::kVersion, wire::kVersionMin) < entry->min_version) {
+        session_fail(err, entry->version_code, entry->version_text, -EINVAL);
+    } else {
+        entry->run(call);
+    }
 }
 
 bool version_is_valid(const JsonValue *request) {
@@ -219,42 +319,14 @@ JsonValue *service_dispatch(Service *s, const JsonValue *request,
     json_set_int(reply.object, wire::kVersion, wire::kReplyVersion);
     json_set_string(reply.object, wire::kOperationId,
                     json_get_string(request, wire::kOperationId, ""));
-    const char *action = json_get_string(request, wire::kAction, "");
     if (!version_is_valid(request) ||
         !uuid_is_valid(json_get_string(request, wire::kOperationId, nullptr))) {
         session_fail(&reply.error, wire::kCodeProtocol, text::kUnsupportedVersion, -EINVAL);
     } else if (s->stopping) {
         session_fail(&reply.error, wire::kCodeServiceChanged, text::kRestarting, -ESTALE);
     } else {
-        if (strcmp(action, wire::kActionShutdown) != 0 &&
-            monotonic_now() - s->last_refresh >= kRefreshInterval) {
-            sessions_refresh(s);
-            s->last_refresh = monotonic_now();
-        }
-        if (strcmp(action, wire::kActionList) == 0) {
-        } else if (strcmp(action, wire::kActionPrepareMount) == 0) {
-            run_prepare_mount(s, request, &reply);
-        } else if (strcmp(action, wire::kActionMount) == 0) {
-            run_mount(s, request, &reply);
-        } else if (strcmp(action, wire::kActionUnmount) == 0) {
-            run_unmount(s, request, &reply);
-        } else if (strcmp(action, wire::kActionRepair) == 0) {
-            run_repair(s, request, &reply, held);
-        } else if (strcmp(action, wire::kActionShutdown) == 0) {
-            run_shutdown(s, request, &reply);
-        } else if (strcmp(action, wire::kActionPreferences) == 0) {
-            if (session_change_preferences(s, request, &reply.error) != 0 &&
-                reply.error.message.empty())
-                session_fail(&reply.error, wire::kCodeRegistry, text::kPreferencesNotSaved, -EIO);
-        } else if (strcmp(action, wire::kActionLogin) == 0) {
-            library_login(s, client, &reply.error);
-        } else if (strcmp(action, wire::kActionForget) == 0) {
-            library_forget(s, request, &reply.error);
-        } else if (strcmp(action, wire::kActionSaved) == 0) {
-            library_saved(s, request, reply.object, &reply.error);
-        } else {
-            session_fail(&reply.error, wire::kCodeProtocol, text::kUnknownOperation, -EINVAL);
-        }
+        ActionCall call{s, request, &reply, &held, client};
+        run_action(&call);
     }
     if (reply.error.set()) {
         JsonValue *error = json_new(JsonKind::Object);

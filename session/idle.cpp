@@ -1,12 +1,12 @@
 // The preferences of a running session and unmounting after a period
 // without disk activity.
 #include "platform/clock.h"
+#include "protocol/worker.h"
 #include "runtime/text.h"
 #include "session/library.h"
 #include "session/preferences.h"
 #include "session/sessions.h"
 #include "session/texts.h"
-#include "session/worker_status.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,7 +66,9 @@ void sessions_idle_check(Service *s) {
         if (idle_seconds <= 0)
             continue;
         uint64_t now = monotonic_now();
-        if (sl.status == nullptr || status_load32(sl.status, kFieldLayout) != 1 ||
+        if (sl.status == nullptr ||
+            worker_wire::status_load32(sl.status, worker_wire::kStatusLayout) !=
+                worker_wire::kStatusLayoutVersion ||
             !session_worker_alive(s, i)) {
             // Without the worker's activity nothing can be measured: say so
             // once, and count the time from now when monitoring comes back.
@@ -78,10 +80,11 @@ void sessions_idle_check(Service *s) {
             sl.last_activity = now;
             continue;
         }
-        uint64_t activity = status_load64(sl.status, kFieldActivity);
+        uint64_t activity = worker_wire::status_load64(sl.status, worker_wire::kStatusActivity);
         uint64_t period = static_cast<uint64_t>(idle_seconds) * kUnitsPerSecond;
-        if (status_load32(sl.status, kFieldBusy) != 0 || activity == 0 || now < activity ||
-            now < sl.next_idle_attempt || now - std::max(activity, sl.last_activity) < period)
+        if (worker_wire::status_load32(sl.status, worker_wire::kStatusBusy) != 0 || activity == 0 ||
+            now < activity || now < sl.next_idle_attempt ||
+            now - std::max(activity, sl.last_activity) < period)
             continue;
         sl.next_idle_attempt = now + period;
         std::string id = json_get_string(sl.record, wire::kId, "");

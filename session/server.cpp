@@ -99,7 +99,7 @@ void housekeeping(Service *s) {
             if (s->stopping)
                 continue;
             sessions_refresh(s);
-            s->last_refresh = monotonic_now();
+            s->last_refresh = monotonic_ms();
             sessions_idle_check(s);
             sign_out_update(s);
             std::string image;
@@ -178,7 +178,7 @@ int service_main() {
         std::lock_guard<std::mutex> held(s->lock);
         sessions_load(s);
         sessions_refresh(s);
-        s->last_refresh = monotonic_now();
+        s->last_refresh = monotonic_ms();
         sign_out_update(s);
     }
     std::thread keeper;

@@ -37,7 +37,7 @@ struct SessionSlot {
     // ended) and id; none after a service restart.
     FileHandle worker;
     pid_t worker_pid = 0;
-    // The worker's status file "status.bin", mapped read-only (80 bytes).
+    // The worker's status record (protocol/worker.h), mapped read-only.
     FileHandle status_file;
     const uint8_t *status = nullptr;
     uint64_t last_activity = 0;     // monotonic_now of the last known activity
@@ -76,8 +76,8 @@ struct Service {
     std::atomic<bool> stopping{false};
     std::atomic<int> active_requests{0};
 
-    std::mutex lock; // the service lock
-    uint64_t last_refresh = 0;
+    std::mutex lock;           // the service lock
+    uint64_t last_refresh = 0; // monotonic_ms of the last refresh
     SessionSlot slots[session_wire::kSessionSlots];
     MountTicket tickets[session_wire::kTicketSlots];
     std::vector<std::string> warnings; // damaged session records, at most 9

@@ -13,6 +13,7 @@
 #include "platform/secure_memory.h"
 #include "platform/user_mounts.h"
 #include "protocol/broker.h"
+#include "protocol/worker.h"
 #include "runtime/errors.h"
 #include "runtime/mount_preferences.h"
 #include "runtime/records.h"
@@ -20,7 +21,6 @@
 #include "session/preferences.h"
 #include "session/texts.h"
 #include "session/user_sessions.h"
-#include "session/worker_status.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,13 +44,12 @@ namespace text = session_text;
 
 namespace {
 
-constexpr uint64_t kUnitsPerMs = 10000;
 constexpr int kLinePollMs = 50;
-constexpr uint64_t kReadyTimeoutMs = 180000;
+constexpr int kReadyTimeoutMs = 180000;
 constexpr size_t kReadyLineMax = 65536;
 constexpr int kStopWaitMs = 10000;
 constexpr int kKillWaitMs = 5000;
-constexpr uint64_t kUnmountWaitMs = 60000;
+constexpr int kUnmountWaitMs = 60000;
 constexpr int kEndWaitMs = 5000;
 constexpr size_t kLabelMax = 127;
 constexpr size_t kLabelBaseMax = 90;
@@ -155,9 +154,9 @@ int status_map(SessionSlot *slot, const std::string &path) {
     struct stat st {};
     if (fstat(fd.get(), &st) != 0)
         return -errno;
-    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kStatusFileSize))
+    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(worker_wire::kStatusRecordSize))
         return -EINVAL;
-    void *view = mmap(nullptr, kStatusFileSize, PROT_READ, MAP_SHARED, fd.get(), 0);
+    void *view = mmap(nullptr, worker_wire::kStatusRecordSize, PROT_READ, MAP_SHARED, fd.get(), 0);
     if (view == MAP_FAILED)
         return -errno;
     slot->status = static_cast<const uint8_t *>(view);
@@ -165,9 +164,22 @@ int status_map(SessionSlot *slot, const std::string &path) {
     return 0;
 }
 
+// Whether the slot's status record is mapped and laid out by a worker.
+bool status_valid(const SessionSlot &sl) {
+    return sl.status != nullptr &&
+           worker_wire::status_load32(sl.status, worker_wire::kStatusLayout) ==
+               worker_wire::kStatusLayoutVersion;
+}
+
+// Whether the worker has marked its end in its status record.
+bool status_exited(const SessionSlot &sl) {
+    return status_valid(sl) &&
+           worker_wire::status_load32(sl.status, worker_wire::kStatusExited) != 0;
+}
+
 void status_unmap(SessionSlot *slot) {
     if (slot->status != nullptr)
-        munmap(const_cast<uint8_t *>(slot->status), kStatusFileSize);
+        munmap(const_cast<uint8_t *>(slot->status), worker_wire::kStatusRecordSize);
     slot->status = nullptr;
     slot->status_file.reset();
 }
@@ -176,7 +188,7 @@ void status_unmap(SessionSlot *slot) {
 
 bool set_worker_event(const char *event, const char *id) {
     NamedEvent *handle = nullptr;
-    if (named_event_open(std::string(event) + "." + id, &handle) != 0)
+    if (named_event_open(worker_wire::named_event_name(event, id), &handle) != 0)
         return false;
     named_event_set(handle);
     named_event_close(handle);
@@ -205,13 +217,9 @@ bool wait_worker_end(Service *s, size_t slot, int timeout_ms) {
             reap_worker(&sl);
         return ended;
     }
-    for (int waited = 0;; waited += kLinePollMs) {
-        if (!session_worker_alive(s, slot))
-            return true;
-        if (waited >= timeout_ms)
-            return false;
-        sleep_ms(kLinePollMs);
-    }
+    // A worker of an earlier service instance is looked at every 50 ms.
+    return poll_until(deadline_after_ms(timeout_ms), kLinePollMs,
+                      [&] { return !session_worker_alive(s, slot); });
 }
 
 void remove_session_files(const std::string &folder) {
@@ -220,7 +228,7 @@ void remove_session_files(const std::string &folder) {
         std::vector<std::string> names;
         while (dirent *e = readdir(dir)) {
             std::string name = e->d_name;
-            if (name == "status.bin" || name == "worker.log" ||
+            if (name == worker_wire::kStatusFile || name == "worker.log" ||
                 (name.starts_with("session.json.") && name.ends_with(".tmp")))
                 names.push_back(name);
         }
@@ -242,7 +250,7 @@ bool holds_only_start_leftovers(const std::string &folder) {
         std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        if (name == "status.bin" || name == "worker.log")
+        if (name == worker_wire::kStatusFile || name == "worker.log")
             continue;
         if (name.starts_with("session.json.") && name.ends_with(".tmp") &&
             name.size() == strlen("session.json.") + 36 + 4 &&
@@ -347,11 +355,12 @@ int container_identity(const char *path, FileIdentity *identity, std::string *fi
 // ---- Reading the worker's first line
 
 int read_ready_line(SessionSlot *slot, int out_fd, std::string *line) {
-    uint64_t deadline = monotonic_now() + kReadyTimeoutMs * kUnitsPerMs;
+    const uint64_t deadline = deadline_after_ms(kReadyTimeoutMs);
     line->clear();
     for (;;) {
+        // Output, the worker's end, or the deadline wakes this.
         pollfd p[2] = {{out_fd, POLLIN, 0}, {slot->worker.get(), POLLIN, 0}};
-        int n = poll_some(p, 2, kLinePollMs);
+        int n = poll_some(p, 2, ms_until(deadline));
         if (n < 0)
             return n;
         if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -371,7 +380,7 @@ int read_ready_line(SessionSlot *slot, int out_fd, std::string *line) {
         // The worker ended and nothing is left in its output.
         if (n > 0 && (p[1].revents & POLLIN) != 0 && (p[0].revents & POLLIN) == 0)
             return -EPIPE;
-        if (monotonic_now() >= deadline)
+        if (ms_until(deadline) == 0)
             return -ETIMEDOUT;
     }
 }
@@ -385,8 +394,8 @@ int fail_before_attach(Service *s, size_t slot, bool repair, bool worker_started
     const char *id = record_id(sl.record);
     if (worker_started) {
         if (repair)
-            set_worker_event("Unchecked", id);
-        set_worker_event("Stop", id);
+            set_worker_event(worker_wire::kNamedUnchecked, id);
+        set_worker_event(worker_wire::kNamedStop, id);
         if (!wait_worker_end(s, slot, kStopWaitMs)) {
             if (sl.worker_pid > 0)
                 kill(sl.worker_pid, SIGKILL);
@@ -423,12 +432,23 @@ void copy_member(JsonValue *to, const char *to_name, const JsonValue *from, cons
         json_set(to, to_name, json_clone(value));
 }
 
-// The checks and the start of a mount or repair, up to the worker's ready
-// line and the "attaching" record. 0 with *slot_out; else *err is set.
-int start_session(Service *s, const JsonValue *request, bool repair, size_t *slot_out,
-                  JsonValue **ready_out, std::string *session_id, SessionError *err) {
+// What the checks of a mount or repair request found, for the steps that
+// open the session and start its worker.
+struct StartPlan {
+    bool repair = false;
+    const JsonValue *preferences = nullptr; // the request's, or null
+    int slot = -1;                          // the free slot the session takes
+    bool read_only = true;
+    std::string path; // the container's final path
+    FileIdentity identity;
+    SecureBuffer secret; // the credential request, passed to the worker unread
+    bool user = false;   // a user's own mount instead of the broker's
+};
+
+// 1-7: the request itself.
+int check_request(Service *s, const JsonValue *request, StartPlan *plan, SessionError *err) {
     const JsonValue *preferences = json_get(request, wire::kPreferences);
-    // 1-7: the request itself.
+    plan->preferences = preferences;
     if (int rc = preferences_check(preferences, err); rc != 0)
         return rc;
     const JsonValue *path_value = json_get(request, wire::kPath);
@@ -439,116 +459,161 @@ int start_session(Service *s, const JsonValue *request, bool repair, size_t *slo
         return session_fail(err, wire::kCodeProtocol, text::kNeedsPathAndCredentials, -EINVAL);
     if (!s->warnings.empty())
         return session_fail(err, wire::kCodeRegistry, text::kDamagedRecords, -EIO);
-    int slot = free_slot(s);
-    if (slot < 0)
+    plan->slot = free_slot(s);
+    if (plan->slot < 0)
         return session_fail(err, wire::kCodeLimit, text::kLimit, -ENOSPC);
-    bool read_only = repair ? false : json_get_bool(preferences, wire::kReadOnly, true);
-    if (!read_only &&
+    plan->read_only = plan->repair ? false : json_get_bool(preferences, wire::kReadOnly, true);
+    if (!plan->read_only &&
         json_get_int(request, wire::kVersion, wire::kVersionMin) <= wire::kVersionWriteAbove)
         return session_fail(err, wire::kCodeWriteUnsupported, text::kWriteUnsupported, -EINVAL);
     bool remember = json_get_bool(request, wire::kRemember, false);
-    if (repair && (remember || preferences != nullptr || json_get(request, wire::kPartition)))
+    if (plan->repair && (remember || preferences != nullptr || json_get(request, wire::kPartition)))
         return session_fail(err, wire::kCodeProtocol, text::kRepairMembers, -EINVAL);
     if (remember && !uuid_is_valid(json_get_string(request, wire::kEntryId, nullptr)))
         return session_fail(err, wire::kCodeProtocol, text::kRememberNeedsEntry, -EINVAL);
-    // 8-10: the container file.
-    FileIdentity identity;
-    std::string path;
-    if (container_identity(path_value->string_bytes, &identity, &path) != 0)
+    return 0;
+}
+
+// 8-10: the container file: a regular file that no session serves and no
+// unfinished conversion holds.
+int check_container(const Service *s, const char *path, StartPlan *plan, SessionError *err) {
+    if (container_identity(path, &plan->identity, &plan->path) != 0)
         return session_fail(err, wire::kCodeSource, text::kSource, -ENOENT);
     for (const SessionSlot &other : s->slots)
         if (other.record != nullptr &&
             static_cast<uint64_t>(json_get_int(other.record, wire::kSourceVolume, -1)) ==
-                identity.volume &&
+                plan->identity.volume &&
             static_cast<uint64_t>(json_get_int(other.record, wire::kSourceFile, -1)) ==
-                identity.file)
+                plan->identity.file)
             return session_fail(err, wire::kCodeBusy, text::kBusy, -EBUSY);
-    if (path_exists(path + ".idx") || path_exists(path + ".openzcx-journal"))
+    if (path_exists(plan->path + ".idx") || path_exists(plan->path + ".openzcx-journal"))
         return session_fail(err, wire::kCodeRecovery, text::kRecovery, -EBUSY);
-    // 11: the credential request, passed to the worker unread.
+    return 0;
+}
+
+// 11: the credential request, decoded into locked memory.
+int take_credentials(const JsonValue *credentials, StartPlan *plan, SessionError *err) {
     unsigned char *decoded = nullptr;
     size_t decoded_length = 0;
     if (base64_decode(credentials->string_bytes, credentials->string_length, &decoded,
                       &decoded_length) != 0)
         return session_fail(err, wire::kCodeProtocol, text::kNeedsPathAndCredentials, -EINVAL);
-    SecureBuffer secret = SecureBuffer::with_capacity(decoded_length);
-    bool copied = decoded_length <= wire::kCredentialsMax && secret.valid() &&
-                  secret.assign(decoded, decoded_length);
+    plan->secret = SecureBuffer::with_capacity(decoded_length);
+    bool copied = decoded_length <= wire::kCredentialsMax && plan->secret.valid() &&
+                  plan->secret.assign(decoded, decoded_length);
     wipe_and_free(decoded, decoded_length);
     if (!copied)
         return session_fail(err, wire::kCodeProtocol, text::kNeedsPathAndCredentials, -EINVAL);
+    return 0;
+}
 
-    // Nothing starts while no broker could attach it, unless the user's own
-    // mount takes its place: when asked for, or when no broker answers.
-    bool user = strcmp(json_get_string(request, wire::kMountKind, ""), wire::kMountKindUser) == 0;
-    if (std::string message; !user && broker_reachable(&message) != 0)
-        user = true;
-    if (std::string reason; user && user_mounts_available(&reason) != 0) {
+// Nothing starts while no broker could attach it, unless the user's own
+// mount takes its place: when asked for, or when no broker answers.
+int choose_mount_kind(const JsonValue *request, StartPlan *plan, SessionError *err) {
+    plan->user = strcmp(json_get_string(request, wire::kMountKind, ""), wire::kMountKindUser) == 0;
+    if (std::string message; !plan->user && broker_reachable(&message) != 0)
+        plan->user = true;
+    if (std::string reason; plan->user && user_mounts_available(&reason) != 0) {
         char *m = format_alloc(text::kUserUnavailable, reason.c_str());
         session_fail(err, wire::kCodeMount, m != nullptr ? m : reason.c_str(), -ENODEV);
         free(m);
         return -ENODEV;
     }
+    return 0;
+}
 
-    // 12-13: the folder, the status file and the record.
-    char id[kUuidTextSize];
-    if (!uuid_generate(id))
-        return session_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
-    std::string folder = session_folder(s, id);
-    std::string status_path = folder + "/status.bin";
-    if (ensure_private_folder(folder) != 0) {
-        remove_session_files(folder);
-        return session_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
-    }
-    uint8_t zeros[kStatusFileSize] = {};
-    if (write_record_file(status_path.c_str(), zeros, sizeof zeros) != 0) {
-        remove_session_files(folder);
-        return session_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
-    }
+// Every check before anything is made. 0 with *plan filled; else *err is set.
+int check_start(Service *s, const JsonValue *request, StartPlan *plan, SessionError *err) {
+    if (int rc = check_request(s, request, plan, err); rc != 0)
+        return rc;
+    if (int rc = check_container(s, json_get(request, wire::kPath)->string_bytes, plan, err);
+        rc != 0)
+        return rc;
+    if (int rc = take_credentials(json_get(request, wire::kCredentials), plan, err); rc != 0)
+        return rc;
+    return choose_mount_kind(request, plan, err);
+}
+
+// The new session's record, in the "starting" phase.
+JsonValue *new_record(const Service *s, const JsonValue *request, const StartPlan &plan,
+                      const char *id) {
     JsonValue *record = json_new(JsonKind::Object);
     json_set_int(record, wire::kVersion, wire::kRecordVersion);
     json_set_string(record, wire::kId, id);
     const char *operation = json_get_string(request, wire::kOperationId, "");
     json_set_string(record, wire::kOperationId, operation[0] != '\0' ? operation : id);
-    json_set_string(record, wire::kPath, path.c_str());
-    json_set_int(record, wire::kSourceVolume, static_cast<int64_t>(identity.volume));
-    json_set_int(record, wire::kSourceFile, static_cast<int64_t>(identity.file));
+    json_set_string(record, wire::kPath, plan.path.c_str());
+    json_set_int(record, wire::kSourceVolume, static_cast<int64_t>(plan.identity.volume));
+    json_set_int(record, wire::kSourceFile, static_cast<int64_t>(plan.identity.file));
     json_set_int(record, wire::kBoot, static_cast<int64_t>(boot_time()));
-    json_set_bool(record, wire::kWritable, !read_only);
-    json_set_string(record, wire::kMountKind, user ? wire::kMountKindUser : wire::kMountKindBroker);
-    if (repair)
+    json_set_bool(record, wire::kWritable, !plan.read_only);
+    json_set_string(record, wire::kMountKind,
+                    plan.user ? wire::kMountKindUser : wire::kMountKindBroker);
+    if (plan.repair)
         json_set_bool(record, wire::kRepair, true);
     json_set_string(record, wire::kExplorerName,
-                    display_label(s, preferences, path.c_str()).c_str());
+                    display_label(s, plan.preferences, plan.path.c_str()).c_str());
     JsonValue *prefs =
-        preferences != nullptr ? json_clone(preferences) : json_new(JsonKind::Object);
-    json_set_bool(prefs, wire::kReadOnly, read_only);
+        plan.preferences != nullptr ? json_clone(plan.preferences) : json_new(JsonKind::Object);
+    json_set_bool(prefs, wire::kReadOnly, plan.read_only);
     json_set(record, wire::kPreferences, prefs);
     json_set_string(record, wire::kPhase, wire::kPhaseStarting);
-    SessionSlot &sl = s->slots[slot];
-    sl.record = record;
-    *session_id = id;
-    if (record_save(s, slot) != 0 || status_map(&sl, status_path) != 0)
-        return fail_before_attach(s, slot, repair, false, -EIO, err);
+    return record;
+}
 
-    // 14-16: the worker's log, its pipes, the worker.
+// 12-13: the folder, the status file and the record, in the plan's slot.
+// 0 with *session_id; else *err is set and nothing is left behind.
+int open_session(Service *s, const JsonValue *request, const StartPlan &plan,
+                 std::string *session_id, SessionError *err) {
+    char id[kUuidTextSize];
+    if (!uuid_generate(id))
+        return session_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
+    std::string folder = session_folder(s, id);
+    std::string status_path = folder + "/" + worker_wire::kStatusFile;
+    if (ensure_private_folder(folder) != 0) {
+        remove_session_files(folder);
+        return session_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
+    }
+    uint8_t zeros[worker_wire::kStatusRecordSize] = {};
+    if (write_record_file(status_path.c_str(), zeros, sizeof zeros) != 0) {
+        remove_session_files(folder);
+        return session_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
+    }
+    SessionSlot &sl = s->slots[plan.slot];
+    sl.record = new_record(s, request, plan, id);
+    *session_id = id;
+    if (record_save(s, plan.slot) != 0 || status_map(&sl, status_path) != 0)
+        return fail_before_attach(s, plan.slot, plan.repair, false, -EIO, err);
+    return 0;
+}
+
+// 14-16: the worker's log, its pipes, the worker. 0 with the parent's ends
+// of the worker's input and output; else the session is removed again.
+int launch_worker(Service *s, const StartPlan &plan, FileHandle *input, FileHandle *output,
+                  SessionError *err) {
+    SessionSlot &sl = s->slots[plan.slot];
+    const std::string id = record_id(sl.record);
+    const std::string folder = session_folder(s, id.c_str());
     FileHandle log(open((folder + "/worker.log").c_str(),
                         O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    FileHandle input_parent, input_child, output_parent, output_child;
-    if (make_child_pipe(ChildPipe::ChildReads, &input_parent, &input_child) != 0 ||
-        make_child_pipe(ChildPipe::ChildWrites, &output_parent, &output_child) != 0)
-        return fail_before_attach(s, slot, repair, false, -EIO, err);
+    FileHandle input_child, output_child;
+    if (make_child_pipe(ChildPipe::ChildReads, input, &input_child) != 0 ||
+        make_child_pipe(ChildPipe::ChildWrites, output, &output_child) != 0)
+        return fail_before_attach(s, plan.slot, plan.repair, false, -EIO, err);
+    const char *mode = plan.repair      ? worker_wire::kModeRepair
+                       : plan.read_only ? worker_wire::kModeReadOnly
+                                        : worker_wire::kModeReadWrite;
     std::vector<std::string> argv = {s->worker_program,
-                                     "serve",
+                                     worker_wire::kCommandServe,
                                      id,
-                                     path,
-                                     status_path,
-                                     repair ? "repair" : (read_only ? "read-only" : "read-write")};
+                                     plan.path,
+                                     folder + "/" + worker_wire::kStatusFile,
+                                     mode};
     // A user's own mount: the worker serves the disk as a file in its FUSE
     // folder.
-    if (std::string disks; user) {
-        if (user_disk_folder(id, &disks) != 0)
-            return fail_before_attach(s, slot, repair, false, -EIO, err);
+    if (std::string disks; plan.user) {
+        if (user_disk_folder(id.c_str(), &disks) != 0)
+            return fail_before_attach(s, plan.slot, plan.repair, false, -EIO, err);
         argv.push_back(disks);
     }
     LaunchOptions options;
@@ -559,59 +624,87 @@ int start_session(Service *s, const JsonValue *request, bool repair, size_t *slo
     LaunchedProcess child;
     if (s->worker_program.empty() || launch_process(argv, options, &child) != 0) {
         session_fail(err, wire::kCodeInstallation, text::kInstallation, -ENOENT);
-        return fail_before_attach(s, slot, repair, false, -ENOENT, err);
+        return fail_before_attach(s, plan.slot, plan.repair, false, -ENOENT, err);
     }
-    input_child.reset();
-    output_child.reset();
-    log.reset();
     sl.worker.reset(child.pidfd);
     sl.worker_pid = child.pid;
+    json_set_int(sl.record, wire::kWorkerPid, child.pid);
+    json_set_int(sl.record, wire::kWorkerStart, static_cast<int64_t>(child.start_time));
+    return 0;
+}
 
-    // 17: the credentials go to the worker's input, then are wiped.
-    json_set_int(record, wire::kWorkerPid, child.pid);
-    json_set_int(record, wire::kWorkerStart, static_cast<int64_t>(child.start_time));
-    int saved = record_save(s, slot);
-    int written = write_full(input_parent.get(), secret.data(), secret.size());
-    secret.clear();
-    input_parent.reset();
-    if (saved != 0)
-        return fail_before_attach(s, slot, repair, true, -EIO, err);
-    if (written != 0)
-        return fail_before_attach(s, slot, repair, true, -EPIPE, err);
-
-    // 18: the ready line.
+// 18: the worker's ready line, a JSON object of version 1. 0 with
+// *event; else *err is set (the session stays for the caller to remove).
+int read_ready_event(SessionSlot *sl, int output, JsonValue **event_out, SessionError *err) {
     std::string line;
-    int read_rc = read_ready_line(&sl, output_parent.get(), &line);
-    output_parent.reset();
+    int read_rc = read_ready_line(sl, output, &line);
     JsonValue *event = read_rc == 0 ? json_parse(line.data(), line.size()) : nullptr;
     secure_wipe(line.data(), line.size());
     if (event == nullptr || event->kind != JsonKind::Object) {
         json_free(event);
-        session_fail(err, wire::kCodeWorker, text::kWorkerNoLine, -EIO);
-        return fail_before_attach(s, slot, repair, true, -EIO, err);
+        return session_fail(err, wire::kCodeWorker, text::kWorkerNoLine, -EIO);
     }
-    if (json_get_int(event, wire::kVersion, 0) != 1 ||
-        !json_has(event, wire::kVersion, JsonKind::Number)) {
+    if (json_get_int(event, worker_wire::kVersion, 0) != worker_wire::kLineVersion ||
+        !json_has(event, worker_wire::kVersion, JsonKind::Number)) {
         json_free(event);
-        session_fail(err, wire::kCodeWorker, text::kWorkerVersion, -EPROTO);
-        return fail_before_attach(s, slot, repair, true, -EPROTO, err);
+        return session_fail(err, wire::kCodeWorker, text::kWorkerVersion, -EPROTO);
     }
-    if (strcmp(json_get_string(event, "event", ""), "ready") != 0) {
-        session_fail(err, json_get_string(event, wire::kCode, wire::kCodeWorker),
-                     json_get_string(event, wire::kMessage, text::kWorkerStopped), -EIO);
+    if (strcmp(json_get_string(event, worker_wire::kEvent, ""), worker_wire::kEventReady) != 0) {
+        session_fail(err, json_get_string(event, worker_wire::kCode, wire::kCodeWorker),
+                     json_get_string(event, worker_wire::kMessage, text::kWorkerStopped), -EIO);
         json_free(event);
-        return fail_before_attach(s, slot, repair, true, -EIO, err);
+        return -EIO;
     }
+    *event_out = event;
+    return 0;
+}
+
+// 14-19: the worker, its credentials, its ready line and the "attaching"
+// record. 0 with *ready_out; else the session is removed again.
+int start_worker(Service *s, StartPlan *plan, JsonValue **ready_out, SessionError *err) {
+    const size_t slot = static_cast<size_t>(plan->slot);
+    FileHandle input, output;
+    if (int rc = launch_worker(s, *plan, &input, &output, err); rc != 0)
+        return rc;
+    // 17: the credentials go to the worker's input, then are wiped.
+    int saved = record_save(s, slot);
+    int written = write_full(input.get(), plan->secret.data(), plan->secret.size());
+    plan->secret.clear();
+    input.reset();
+    if (saved != 0)
+        return fail_before_attach(s, slot, plan->repair, true, -EIO, err);
+    if (written != 0)
+        return fail_before_attach(s, slot, plan->repair, true, -EPIPE, err);
+    JsonValue *event = nullptr;
+    int rc = read_ready_event(&s->slots[slot], output.get(), &event, err);
+    output.reset();
+    if (rc != 0)
+        return fail_before_attach(s, slot, plan->repair, true, rc, err);
     // 19: attaching.
-    if (const JsonValue *info = json_get(event, wire::kInfo); info != nullptr)
-        json_set(record, wire::kInfo, json_clone(info));
+    if (const JsonValue *info = json_get(event, worker_wire::kInfo); info != nullptr)
+        json_set(s->slots[slot].record, wire::kInfo, json_clone(info));
     if (set_phase(s, slot, wire::kPhaseAttaching, nullptr) != 0) {
         json_free(event);
         session_fail(err, wire::kCodeRegistry, text::kNotRecorded, -EIO);
-        return fail_before_attach(s, slot, repair, true, -EIO, err);
+        return fail_before_attach(s, slot, plan->repair, true, -EIO, err);
     }
-    *slot_out = static_cast<size_t>(slot);
     *ready_out = event;
+    return 0;
+}
+
+// The checks and the start of a mount or repair, up to the worker's ready
+// line and the "attaching" record. 0 with *slot_out; else *err is set.
+int start_session(Service *s, const JsonValue *request, bool repair, size_t *slot_out,
+                  JsonValue **ready_out, std::string *session_id, SessionError *err) {
+    StartPlan plan;
+    plan.repair = repair;
+    if (int rc = check_start(s, request, &plan, err); rc != 0)
+        return rc;
+    if (int rc = open_session(s, request, plan, session_id, err); rc != 0)
+        return rc;
+    if (int rc = start_worker(s, &plan, ready_out, err); rc != 0)
+        return rc;
+    *slot_out = static_cast<size_t>(plan.slot);
     return 0;
 }
 
@@ -623,10 +716,12 @@ JsonValue *attach_request(const Service *s, size_t slot, const JsonValue *ready,
         repair ? broker_wire::kActionRepair : broker_wire::kActionAttach, record_id(record));
     json_set_int(r, broker_wire::kWorkerPid, json_get_int(record, wire::kWorkerPid, 0));
     json_set_int(r, broker_wire::kWorkerStart, json_get_int(record, wire::kWorkerStart, 0));
-    // The ready line names the target's members as the broker does.
-    for (const char *name : {broker_wire::kPort, broker_wire::kTarget, broker_wire::kChapName,
-                             broker_wire::kChapSecret})
-        copy_member(r, name, ready, name);
+    // The worker's target, from its ready line.
+    for (auto [name, ready_name] : {std::pair{broker_wire::kPort, worker_wire::kPort},
+                                    {broker_wire::kTarget, worker_wire::kTarget},
+                                    {broker_wire::kChapName, worker_wire::kChapName},
+                                    {broker_wire::kChapSecret, worker_wire::kChapSecret}})
+        copy_member(r, name, ready, ready_name);
     json_set_bool(r, broker_wire::kReadOnly, !json_get_bool(record, wire::kWritable, false));
     // The display label, the name people know the disk by, names its mount
     // point; a label the mount-point rules refuse (a file name with a
@@ -646,10 +741,58 @@ JsonValue *attach_request(const Service *s, size_t slot, const JsonValue *ready,
 
 // Wipes the CHAP secret of a ready event before it is released.
 void free_ready(JsonValue *ready) {
-    if (JsonValue *secret = json_get(ready, "chapSecret");
+    if (JsonValue *secret = json_get(ready, worker_wire::kChapSecret);
         secret != nullptr && secret->kind == JsonKind::String)
         secure_wipe(secret->string_bytes, secret->string_length);
     json_free(ready);
+}
+
+// How a worker's serving ended, as its status record tells.
+enum class WorkerEnd {
+    confirmed, // exited without an error
+    failed,    // exited with an error, or ended without saying so
+    finishing, // timed out itself, or is still at it when the wait ends
+};
+
+// 4 of an unmount: waits up to kUnmountWaitMs for the worker to confirm its
+// end in its status record, looking every 50 ms. A worker that ends without
+// marking its exit (it marks it just before it ends) has failed.
+WorkerEnd wait_worker_confirms(Service *s, size_t slot) {
+    SessionSlot &sl = s->slots[slot];
+    bool ended = poll_until(deadline_after_ms(kUnmountWaitMs), kLinePollMs,
+                            [&] { return status_exited(sl) || !session_worker_alive(s, slot); });
+    // A worker may end between the two looks: its status decides.
+    if (status_exited(sl)) {
+        uint32_t code = worker_wire::status_load32(sl.status, worker_wire::kStatusError);
+        if (code == ETIMEDOUT || code == kWireTimedOut)
+            return WorkerEnd::finishing;
+        return code != 0 ? WorkerEnd::failed : WorkerEnd::confirmed;
+    }
+    return ended ? WorkerEnd::failed : WorkerEnd::finishing;
+}
+
+// 6 of an unmount: the broker forgets its record, or abandons it when it
+// cannot finalize it. 0, or -EIO with the record in "recoveryRequired" and
+// *err set.
+int broker_forget(Service *s, size_t slot, const char *id, SessionError *err) {
+    JsonValue *reply = nullptr;
+    std::string message;
+    int rc = broker_call(broker_request_for(broker_wire::kActionFinalize, id), &reply, &message);
+    json_free(reply);
+    if (rc == 0)
+        return 0;
+    std::string first = message;
+    reply = nullptr;
+    rc = broker_call(broker_request_for(broker_wire::kActionAbandon, id), &reply, &message);
+    json_free(reply);
+    if (rc == 0)
+        return 0;
+    const char *detail = !message.empty() ? message.c_str() : first.c_str();
+    char *m = format_alloc(text::kCleanupNotConfirmed, detail[0] != '\0' ? "\n" : "", detail);
+    std::string joined = m != nullptr ? m : "";
+    free(m);
+    set_phase(s, slot, wire::kPhaseRecoveryRequired, joined.c_str());
+    return session_fail(err, wire::kCodeCleanup, joined.c_str(), -EIO);
 }
 
 } // namespace
@@ -733,7 +876,7 @@ void sessions_load(Service *s) {
         if (slot >= 0) {
             SessionSlot &sl = s->slots[slot];
             sl.record = record;
-            status_map(&sl, folder + "/status.bin");
+            status_map(&sl, folder + "/" + worker_wire::kStatusFile);
             sl.last_activity = monotonic_now();
             continue;
         }
@@ -772,12 +915,14 @@ void sessions_refresh(Service *s) {
         std::string id = record_id(sl.record);
         const JsonValue *entry = broker_entry(id.c_str());
         const char *broker_phase = json_get_string(entry, broker_wire::kPhase, "");
-        bool status_valid = sl.status != nullptr && status_load32(sl.status, kFieldLayout) == 1;
+        bool status_ok = status_valid(sl);
         if (phase_is(sl.record, wire::kPhaseMounted)) {
             bool writable = json_get_bool(sl.record, wire::kWritable, false);
-            if (status_valid && status_load32(sl.status, kFieldError) != 0 && writable) {
+            if (status_ok &&
+                worker_wire::status_load32(sl.status, worker_wire::kStatusError) != 0 && writable) {
                 change_phase(s, i, wire::kPhaseRecoveryRequired, text::kWriteLost);
-            } else if ((status_valid && status_load32(sl.status, kFieldEjected) != 0) ||
+            } else if ((status_ok &&
+                        worker_wire::status_load32(sl.status, worker_wire::kStatusEjected) != 0) ||
                        strcmp(broker_phase, broker_wire::kPhaseExternallyUnmounted) == 0 ||
                        (user_session(sl.record) &&
                         !mount_table_has(json_get_string(sl.record, wire::kMountPoint, "")))) {
@@ -805,7 +950,7 @@ void sessions_refresh(Service *s) {
                 continue;
             bool clean = session_worker_alive(s, i) &&
                          json_get_bool(entry, broker_wire::kRepairClean, false) &&
-                         set_worker_event("Repaired", id.c_str());
+                         set_worker_event(worker_wire::kNamedRepaired, id.c_str());
             change_phase(s, i, wire::kPhaseRecoveryRequired,
                          clean ? text::kCheckFinishedClean : text::kCheckInterrupted);
         }
@@ -872,12 +1017,12 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
         return rc;
     // A user's own session is checked here, over the worker's file.
     const bool user = user_session(s->slots[slot].record);
-    const std::string disk = json_get_string(ready, "disk", "");
+    const std::string disk = json_get_string(ready, worker_wire::kDisk, "");
     JsonValue *broker_request = user ? nullptr : attach_request(s, slot, ready, request, true);
     free_ready(ready);
     if (set_phase(s, slot, wire::kPhaseRepairing, nullptr) != 0) {
         json_free(broker_request);
-        set_worker_event("Unchecked", session_id.c_str());
+        set_worker_event(worker_wire::kNamedUnchecked, session_id.c_str());
         return fail_after_attach(s, slot, text::kRepairNotRecorded, err);
     }
     // The check may take long: other requests run meanwhile, and the mark
@@ -890,7 +1035,7 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
     held.lock();
     s->slots[slot].checking = false;
     if (rc != 0) {
-        set_worker_event("Unchecked", session_id.c_str());
+        set_worker_event(worker_wire::kNamedUnchecked, session_id.c_str());
         char *text = format_alloc(text::kRepairNotFinished, message.c_str());
         std::string failure = text != nullptr ? text : message;
         free(text);
@@ -899,7 +1044,7 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
     if (const char *refused = json_get_string(reply, broker_wire::kRefused, nullptr)) {
         std::string failure = refused;
         json_free(reply);
-        set_worker_event("Unchecked", session_id.c_str());
+        set_worker_event(worker_wire::kNamedUnchecked, session_id.c_str());
         return fail_after_attach(s, slot, failure, err);
     }
     JsonValue *report = json_new(JsonKind::Object);
@@ -916,7 +1061,7 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
     bool clean = json_get_bool(reply, broker_wire::kRepairClean, false);
     json_free(reply);
     set_phase(s, slot, wire::kPhaseRepaired, nullptr);
-    if (clean && !set_worker_event("Repaired", session_id.c_str()))
+    if (clean && !set_worker_event(worker_wire::kNamedRepaired, session_id.c_str()))
         json_set_string(report, wire::kMarkerError, text::kMarkerError);
     SessionError unmount;
     if (session_unmount(s, slot, &unmount) != 0) {
@@ -954,69 +1099,26 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
     // 3: unmounting; the worker is told to stop.
     std::string before = record_phase(sl.record);
     set_phase(s, slot, wire::kPhaseUnmounting, nullptr);
-    set_worker_event("Stop", id.c_str());
+    set_worker_event(worker_wire::kNamedStop, id.c_str());
     bool writable = json_get_bool(sl.record, wire::kWritable, false);
     bool repair = json_get_bool(sl.record, wire::kRepair, false);
     // 4: the worker confirms its end in its status.
     if (before != wire::kPhaseWriteFailed) {
-        bool failed = false;
-        bool finishing = false;
-        uint64_t deadline = monotonic_now() + kUnmountWaitMs * kUnitsPerMs;
-        for (;;) {
-            if (sl.status != nullptr && status_load32(sl.status, kFieldLayout) == 1 &&
-                status_load32(sl.status, kFieldExited) != 0) {
-                uint32_t code = status_load32(sl.status, kFieldError);
-                finishing = code == ETIMEDOUT || code == kWireTimedOut;
-                failed = code != 0 && !finishing;
-                break;
-            }
-            if (!session_worker_alive(s, slot)) {
-                // A worker may end between the two looks: its status decides.
-                if (sl.status != nullptr && status_load32(sl.status, kFieldLayout) == 1 &&
-                    status_load32(sl.status, kFieldExited) != 0)
-                    continue;
-                failed = true;
-                break;
-            }
-            if (monotonic_now() >= deadline) {
-                finishing = true;
-                break;
-            }
-            // The worker's end (it marks exited just before) wakes this at
-            // once; a worker of an earlier service instance is looked at
-            // every 50 ms.
-            if (sl.worker.valid())
-                pidfd_ended(sl.worker.get(), kLinePollMs);
-            else
-                sleep_ms(kLinePollMs);
-        }
-        if (finishing) {
+        WorkerEnd end = wait_worker_confirms(s, slot);
+        if (end == WorkerEnd::finishing) {
             set_phase(s, slot, wire::kPhaseRecoveryRequired, text::kWorkerFinishing);
             return session_fail(err, wire::kCodeCleanup, text::kWorkerFinishing, -ETIMEDOUT);
         }
         // 5: a writable session that did not confirm its writes.
-        if (failed && writable) {
+        if (end == WorkerEnd::failed && writable) {
             const char *m = repair ? text::kRepairWriteFailed : text::kWriteFailed;
             set_phase(s, slot, wire::kPhaseWriteFailed, m);
             return session_fail(err, wire::kCodeWriteFailed, m, -EIO);
         }
     }
     // 6: the broker forgets its record.
-    if (!user && broker_call(broker_request_for(broker_wire::kActionFinalize, id.c_str()), &reply,
-                             &message) != 0) {
-        std::string first = message;
-        if (broker_call(broker_request_for(broker_wire::kActionAbandon, id.c_str()), &reply,
-                        &message) != 0) {
-            const char *detail = !message.empty() ? message.c_str() : first.c_str();
-            char *m =
-                format_alloc(text::kCleanupNotConfirmed, detail[0] != '\0' ? "\n" : "", detail);
-            std::string joined = m != nullptr ? m : "";
-            free(m);
-            set_phase(s, slot, wire::kPhaseRecoveryRequired, joined.c_str());
-            return session_fail(err, wire::kCodeCleanup, joined.c_str(), -EIO);
-        }
-    }
-    json_free(reply);
+    if (!user && broker_forget(s, slot, id.c_str(), err) != 0)
+        return -EIO;
     // 7-8: the worker ends (and its FUSE folder with it).
     wait_worker_end(s, slot, kEndWaitMs);
     if (user)

@@ -9,6 +9,7 @@
 #include "platform/volumes.h"
 #include "protocol/broker.h"
 #include "protocol/session.h"
+#include "protocol/worker.h"
 #include "runtime/text.h"
 #include "session/texts.h"
 
@@ -143,7 +144,7 @@ int user_disk_folder(const char *id, std::string *out) {
 int user_attach(const JsonValue *ready, const char *label, int64_t partition, bool read_only,
                 JsonValue **reply, std::string *message) {
     *reply = nullptr;
-    const char *disk = json_get_string(ready, "disk", "");
+    const char *disk = json_get_string(ready, worker_wire::kDisk, "");
     if (disk[0] != '/') {
         *message = text::kUserCannotListVolumes;
         return -EPROTO;

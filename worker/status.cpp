@@ -11,6 +11,8 @@
 
 namespace tw {
 
+namespace wire = worker_wire;
+
 struct WorkerStatus {
     int fd = -1;
     uint8_t *view = nullptr;
@@ -36,23 +38,23 @@ int worker_status_open(const char *path, WorkerStatus **out) {
     FileStatus st;
     if (int error = file_status(file.get(), &st))
         return error;
-    if (st.type != FileType::regular || st.size < kWorkerStatusSize)
+    if (st.type != FileType::regular || st.size < wire::kStatusRecordSize)
         return -EINVAL;
     void *view =
-        mmap(nullptr, kWorkerStatusSize, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+        mmap(nullptr, wire::kStatusRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
     if (view == MAP_FAILED)
         return -errno;
     auto *status = new (std::nothrow) WorkerStatus;
     if (status == nullptr) {
-        munmap(view, kWorkerStatusSize);
+        munmap(view, wire::kStatusRecordSize);
         return -ENOMEM;
     }
     status->fd = file.release();
     status->view = static_cast<uint8_t *>(view);
     // Readers see the layout only once every other field is zero.
-    for (size_t offset = 4; offset < kWorkerStatusSize; offset += 4)
+    for (size_t offset = 4; offset < wire::kStatusRecordSize; offset += 4)
         field_ref<uint32_t>(status, offset).store(0);
-    field_ref<uint32_t>(status, kStatusLayout).store(1);
+    field_ref<uint32_t>(status, wire::kStatusLayout).store(wire::kStatusLayoutVersion);
     *out = status;
     return 0;
 }
@@ -89,7 +91,7 @@ uint32_t worker_status_set_error(WorkerStatus *s, uint32_t error) {
     if (!s)
         return error;
     uint32_t expected = 0;
-    auto ref = field_ref<uint32_t>(s, kStatusError);
+    auto ref = field_ref<uint32_t>(s, wire::kStatusError);
     if (ref.compare_exchange_strong(expected, error))
         return error;
     return expected;
@@ -98,8 +100,8 @@ uint32_t worker_status_set_error(WorkerStatus *s, uint32_t error) {
 void worker_status_close(WorkerStatus *s) {
     if (!s)
         return;
-    msync(s->view, kWorkerStatusSize, MS_SYNC);
-    munmap(s->view, kWorkerStatusSize);
+    msync(s->view, wire::kStatusRecordSize, MS_SYNC);
+    munmap(s->view, wire::kStatusRecordSize);
     file_flush(s->fd);
     close(s->fd);
     delete s;

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/secure_memory.h"
 #include "platform/volumes.h"
+#include "protocol/worker.h"
 #include "runtime/errors.h"
 #include "runtime/json.h"
 #include "runtime/random.h"
@@ -46,6 +47,7 @@ namespace tw {
 namespace {
 
 namespace text = worker_text;
+namespace wire = worker_wire;
 
 enum class Mode { read_only, read_write, repair };
 
@@ -98,12 +100,8 @@ struct Worker {
 
 Worker g;
 
-uint64_t now_ms() {
-    return monotonic_now() / 10000;
-}
-
 uint32_t status_error() {
-    return worker_status_load32(g.status, kStatusError);
+    return worker_status_load32(g.status, wire::kStatusError);
 }
 
 void record_error(int negative) {
@@ -139,7 +137,7 @@ int serve_read(void *buffer, uint64_t offset, size_t count) {
     int error = g.overlay ? overlay_read(g.overlay, buffer, count, offset)
                           : read_served(nullptr, buffer, count, offset);
     if (error == 0)
-        worker_status_add64(g.status, kStatusReads, 1);
+        worker_status_add64(g.status, wire::kStatusReads, 1);
     return error;
 }
 
@@ -166,12 +164,12 @@ int device_write(void *, const void *buffer, uint64_t offset, size_t count) {
         record_error(int(n));
         return int(n);
     }
-    const uint64_t now = now_ms();
+    const uint64_t now = monotonic_ms();
     if (!g.dirty)
         g.first_unflushed_ms = now;
     g.dirty = true;
     g.last_write_ms = now;
-    worker_status_add64(g.status, kStatusWrites, 1);
+    worker_status_add64(g.status, wire::kStatusWrites, 1);
     return 0;
 }
 
@@ -192,12 +190,12 @@ int device_flush(void *) {
 }
 
 void device_activity(void *, int active, int) {
-    worker_status_store32(g.status, kStatusBusy, active ? 1 : 0);
-    worker_status_store64(g.status, kStatusActivity, monotonic_now());
+    worker_status_store32(g.status, wire::kStatusBusy, active ? 1 : 0);
+    worker_status_store64(g.status, wire::kStatusActivity, monotonic_now());
 }
 
 void device_eject(void *) {
-    worker_status_store32(g.status, kStatusEjected, 1);
+    worker_status_store32(g.status, wire::kStatusEjected, 1);
 }
 
 // ---- Watchers
@@ -224,7 +222,7 @@ void *stop_watcher(void *) {
 
 void *status_watcher(void *) {
     while (named_event_wait(g.stop, kStatusPollMs) != 0)
-        worker_status_store32(g.status, kStatusConnected,
+        worker_status_store32(g.status, wire::kStatusConnected,
                               g.front ? file_front_in_use(g.front) : target_is_connected(g.target));
     return nullptr;
 }
@@ -232,7 +230,7 @@ void *status_watcher(void *) {
 void *flusher(void *) {
     while (named_event_wait(g.stop, kFlusherPollMs) != 0) {
         std::lock_guard guard(g.lock);
-        const uint64_t now = now_ms();
+        const uint64_t now = monotonic_ms();
         if (!g.dirty || status_error() != 0)
             continue;
         if (now - g.last_write_ms < kFlushAfterLastWriteMs &&
@@ -294,12 +292,12 @@ int fail(const char *code, const char *message) {
     g.container = nullptr;
     release_all();
     if (g.status) {
-        worker_status_store32(g.status, kStatusError, 5);
-        worker_status_store32(g.status, kStatusExited, 1);
+        worker_status_store32(g.status, wire::kStatusError, 5);
+        worker_status_store32(g.status, wire::kStatusExited, 1);
         worker_status_close(g.status);
         g.status = nullptr;
     }
-    return std::strcmp(code, "credentials") == 0 ? 2 : 1;
+    return std::strcmp(code, wire::kCodeCredentials) == 0 ? 2 : 1;
 }
 
 int fail_errno(const char *code, int error) {
@@ -311,18 +309,19 @@ int fail_errno(const char *code, int error) {
 bool parse_arguments(int argc, char **argv) {
     // A seventh argument asks for a user's own mount: the FUSE folder that
     // serves the disk as a file.
-    if ((argc != 6 && argc != 7) || std::strcmp(argv[1], "serve") != 0 || !uuid_is_valid(argv[2]))
+    if ((argc != 6 && argc != 7) || std::strcmp(argv[1], wire::kCommandServe) != 0 ||
+        !uuid_is_valid(argv[2]))
         return false;
     if (argc == 7 && argv[6][0] != '/')
         return false;
     for (int i = 2; i < argc; ++i)
         if (!utf8_is_valid(argv[i], std::strlen(argv[i])) || argv[i][0] == '\0')
             return false;
-    if (std::strcmp(argv[5], "read-only") == 0)
+    if (std::strcmp(argv[5], wire::kModeReadOnly) == 0)
         g.mode = Mode::read_only;
-    else if (std::strcmp(argv[5], "read-write") == 0)
+    else if (std::strcmp(argv[5], wire::kModeReadWrite) == 0)
         g.mode = Mode::read_write;
-    else if (std::strcmp(argv[5], "repair") == 0)
+    else if (std::strcmp(argv[5], wire::kModeRepair) == 0)
         g.mode = Mode::repair;
     else
         return false;
@@ -378,7 +377,7 @@ JsonValue *summary_info(const ContainerInfo &info) {
     f.memory_locked = info.memory_locked;
     f.credentials_locked = g.credentials_locked;
     JsonValue *summary = container_summary(f);
-    json_remove(summary, "event");
+    json_remove(summary, wire::kEvent);
     return summary;
 }
 
@@ -390,17 +389,17 @@ int write_ready_line(const TargetConfig &config, const char *secret, const Conta
         json_free(summary);
         return -ENOMEM;
     }
-    json_set_string(line, "event", "ready");
+    json_set_string(line, wire::kEvent, wire::kEventReady);
     if (g.front) {
-        json_set_string(line, "disk", (g.file_folder + "/" + kFileFrontDisk).c_str());
+        json_set_string(line, wire::kDisk, (g.file_folder + "/" + kFileFrontDisk).c_str());
     } else {
-        json_set_int(line, "port", g.port);
-        json_set_string(line, "target", config.target_name);
-        json_set_string(line, "chapName", config.chap_name);
-        json_set_string(line, "chapSecret", secret);
+        json_set_int(line, wire::kPort, g.port);
+        json_set_string(line, wire::kTarget, config.target_name);
+        json_set_string(line, wire::kChapName, config.chap_name);
+        json_set_string(line, wire::kChapSecret, secret);
     }
-    json_set(line, "info", summary);
-    json_set_int(line, "version", 1);
+    json_set(line, wire::kInfo, summary);
+    json_set_int(line, wire::kVersion, wire::kLineVersion);
     size_t length = 0;
     char *serialized = json_serialize(line, &length);
     json_free(line);
@@ -460,16 +459,16 @@ int start_up(int argc, char **argv, bool *serving) {
 
     // 2. The command line and the credential request.
     if (!parse_arguments(argc, argv))
-        return fail("usage", text::kUsage);
+        return fail(wire::kCodeUsage, text::kUsage);
     g.credentials = credential_record_new(&g.credentials_locked);
     if (g.credentials == nullptr || credential_read(STDIN_FILENO, g.credentials) != 0 ||
         g.credentials->kind != 1)
-        return fail("protocol", text::kProtocol);
+        return fail(wire::kCodeProtocol, text::kProtocol);
 
     // 3. The status record.
     if (worker_status_open(argv[4], &g.status) != 0) {
         g.status = nullptr;
-        return fail("status", text::kStatus);
+        return fail(wire::kCodeStatus, text::kStatus);
     }
 
     // 4. The system key.
@@ -479,34 +478,34 @@ int start_up(int argc, char **argv, bool *serving) {
     secure_wipe(cred->system_key, sizeof cred->system_key);
     cred->system_key_length = 0;
     if (rc != 0)
-        return fail("systemKey", text::kSystemKey);
+        return fail(wire::kCodeSystemKey, text::kSystemKey);
 
     // 5. Leftovers of an interrupted conversion.
     if (conversion_leftovers(g.path))
-        return fail("recovery", text::kRecovery);
+        return fail(wire::kCodeRecovery, text::kRecovery);
 
     // 6. The container, with the exclusive in-use lock when writable.
     rc = container_open(g.path.c_str(), g.writable ? kContainerOpenWrite : kContainerOpenRead,
                         &g.container);
     if (rc == -EBUSY || rc == -EWOULDBLOCK)
-        return fail("busy", text::kBusy);
+        return fail(wire::kCodeBusy, text::kBusy);
     if (rc != 0)
-        return fail_errno("io", rc);
+        return fail_errno(wire::kCodeIo, rc);
     const int fd = container_descriptor(g.container);
 
     // 7. A regular file of this user.
     FileStatus st;
     if (file_status(fd, &st) != 0 || st.type != FileType::regular || st.owner != geteuid())
-        return fail("unsupported", text::kUnsupportedFile);
+        return fail(wire::kCodeUnsupported, text::kUnsupportedFile);
 
     // 8. Writable: local durable storage this user can write, one name only.
     ContainerInfo info;
     container_info(g.container, &info);
     if (g.writable) {
         if (info.read_only || volume_is_local_durable(fd) != 0)
-            return fail("storage", text::kStorage);
+            return fail(wire::kCodeStorage, text::kStorage);
         if (st.links != 1)
-            return fail("storage", text::kHardLinks);
+            return fail(wire::kCodeStorage, text::kHardLinks);
     }
 
     // 9. Unlock.
@@ -514,65 +513,65 @@ int start_up(int argc, char **argv, bool *serving) {
     if (rc == 0) {
         g.plaintext = true;
     } else if (rc != -EACCES) {
-        return fail("io", text::kCredentials);
+        return fail(wire::kCodeIo, text::kCredentials);
     } else {
         rc = container_unlock(g.container, reinterpret_cast<const uint8_t *>(cred->password),
                               cred->password_length, cred->cipher);
         credential_record_wipe_password(cred);
         if (rc != 0)
-            return fail(rc == -EACCES ? "credentials" : "io", text::kCredentials);
+            return fail(rc == -EACCES ? wire::kCodeCredentials : wire::kCodeIo, text::kCredentials);
     }
     credential_record_wipe_password(cred);
 
     // 10. The filesystem probe proves the password.
     rc = container_verify_filesystem(g.container, g.probe_text, sizeof g.probe_text);
     if (rc == kVerifyReadError)
-        return fail("io", text::kProbeIo);
+        return fail(wire::kCodeIo, text::kProbeIo);
     if (rc != kVerifyRecognised)
-        return fail("credentials", text::kProbeNoMatch);
+        return fail(wire::kCodeCredentials, text::kProbeNoMatch);
     container_info(g.container, &info);
 
     // 11. Both root copies of a chunk store.
     if (info.v3 && !info.v3_copies_valid)
-        return fail("recovery", text::kCheckpoint);
+        return fail(wire::kCodeRecovery, text::kCheckpoint);
     // 12. CD images.
     if (info.cd_image)
-        return fail("unsupported", text::kCdImage);
+        return fail(wire::kCodeUnsupported, text::kCdImage);
 
     // 13. Write support. The open-for-writing flag is judged in step 14, so
     // that a repair mount can resume the session it marks.
     if (g.writable) {
         if (info.v3 && info.v3_version == 5)
-            return fail("writeUnsupported", text::kProfileReadOnly);
+            return fail(wire::kCodeWriteUnsupported, text::kProfileReadOnly);
         WriteSupportInput in = write_support_input(info);
         in.v3_recovery_needed = info.v3 && !info.v3_copies_valid;
         in.sector0 = info.sector0_available ? info.presented_sector0 : nullptr;
         if (g.plaintext || write_support_filesystem(in) == nullptr)
-            return fail("writeUnsupported", text::kWriteUnsupported);
+            return fail(wire::kCodeWriteUnsupported, text::kWriteUnsupported);
     }
 
     // 14. A version-7 store keeps its own write-session state.
     g.v3_session = info.v3 && info.v3_version == 7;
     if (g.v3_session && info.v3_open_for_writing && g.mode == Mode::read_write)
-        return fail("filesystem", text::kUnfinishedSession);
+        return fail(wire::kCodeFilesystem, text::kUnfinishedSession);
 
     // 15. A volume left dirty by an earlier session.
     if (g.mode == Mode::read_write) {
         ImageReader image{read_container, nullptr, info.size};
         DirtyState state = dirty_state_scan(image);
         if (state == DirtyState::IoFailure)
-            return fail_errno("io", -EIO);
+            return fail_errno(wire::kCodeIo, -EIO);
         if (state == DirtyState::Dirty)
-            return fail("filesystem", text::kUnfinishedSession);
+            return fail(wire::kCodeFilesystem, text::kUnfinishedSession);
     }
 
     // 16. The write-session marker.
     if (g.writable && !g.v3_session) {
         rc = write_marker_create(g.path.c_str(), fd, g.mode == Mode::repair, &g.marker);
         if (rc == -EEXIST)
-            return fail("filesystem", text::kUnfinishedSession);
+            return fail(wire::kCodeFilesystem, text::kUnfinishedSession);
         if (rc != 0)
-            return fail("filesystem", text::kMarker);
+            return fail(wire::kCodeFilesystem, text::kMarker);
         g.interrupted = g.marker.interrupted;
     }
 
@@ -586,7 +585,7 @@ int start_up(int argc, char **argv, bool *serving) {
             g.v3_began = rc == 0;
         }
         if (rc != 0)
-            return fail_errno("io", rc);
+            return fail_errno(wire::kCodeIo, rc);
     }
 
     // A chunk store authenticates and decrypts the whole chunks of a large
@@ -608,7 +607,7 @@ int start_up(int argc, char **argv, bool *serving) {
         }
     } wipe{&config, secret};
     if (g.file_folder.empty() && build_config(&config, secret) != 0)
-        return fail("random", text::kRandom);
+        return fail(wire::kCodeRandom, text::kRandom);
 
     // 19. The target.
     container_info(g.container, &info);
@@ -622,7 +621,7 @@ int start_up(int argc, char **argv, bool *serving) {
     if (!g.writable) {
         g.overlay = overlay_create(container_size(g.container), read_served, nullptr);
         if (g.overlay == nullptr)
-            return fail("worker", text::kWatchers);
+            return fail(wire::kCodeWorker, text::kWatchers);
     }
     // The sectors of a salted or legacy container are independent: the
     // target's read threads decrypt them side by side, each with its own
@@ -644,24 +643,26 @@ int start_up(int argc, char **argv, bool *serving) {
     device.eject = device_eject;
     if (!g.file_folder.empty()) {
         if (start_file_front(device) != 0)
-            return fail("transport", text::kFileFront);
+            return fail(wire::kCodeTransport, text::kFileFront);
     } else if ((g.target = target_create(&config, &device, &g.port)) == nullptr) {
-        return fail("transport", text::kTransport);
+        return fail(wire::kCodeTransport, text::kTransport);
     }
 
     // 20. The named events.
-    if (named_event_create("Stop." + g.mount_id, &g.stop) != 0)
-        return fail("worker", text::kStopEvent);
+    if (named_event_create(wire::named_event_name(wire::kNamedStop, g.mount_id), &g.stop) != 0)
+        return fail(wire::kCodeWorker, text::kStopEvent);
     if (g.mode == Mode::repair &&
-        (named_event_create("Repaired." + g.mount_id, &g.repaired) != 0 ||
-         named_event_create("Unchecked." + g.mount_id, &g.unchecked) != 0))
-        return fail("worker", text::kStopEvent);
+        (named_event_create(wire::named_event_name(wire::kNamedRepaired, g.mount_id),
+                            &g.repaired) != 0 ||
+         named_event_create(wire::named_event_name(wire::kNamedUnchecked, g.mount_id),
+                            &g.unchecked) != 0))
+        return fail(wire::kCodeWorker, text::kStopEvent);
 
     // 21. The watchers.
     if (!start_thread(stop_watcher) || !start_thread(status_watcher) ||
         (g.writable && !start_thread(flusher))) {
         join_watchers();
-        return fail("worker", text::kWatchers);
+        return fail(wire::kCodeWorker, text::kWatchers);
     }
     struct sigaction action {};
     action.sa_handler = on_terminate;
@@ -669,15 +670,15 @@ int start_up(int argc, char **argv, bool *serving) {
     sigaction(SIGINT, &action, nullptr);
 
     // 22. The status record, then the ready line.
-    worker_status_store64(g.status, kStatusSize, container_size(g.container));
-    worker_status_store32(g.status, kStatusCipher, info.cipher);
-    worker_status_store8(g.status, kStatusFormat, uint8_t(info.format_kind));
-    worker_status_store8(g.status, kStatusCompressed, info.v3 && info.v3_compressed ? 1 : 0);
-    worker_status_store8(g.status, kStatusCdImage, info.cd_image ? 1 : 0);
-    worker_status_store8(g.status, kStatusWritable, g.writable ? 1 : 0);
-    worker_status_store32(g.status, kStatusPort, g.port);
-    worker_status_store64(g.status, kStatusActivity, monotonic_now());
-    worker_status_store32(g.status, kStatusReady, 1);
+    worker_status_store64(g.status, wire::kStatusSize, container_size(g.container));
+    worker_status_store32(g.status, wire::kStatusCipher, info.cipher);
+    worker_status_store8(g.status, wire::kStatusFormat, uint8_t(info.format_kind));
+    worker_status_store8(g.status, wire::kStatusCompressed, info.v3 && info.v3_compressed ? 1 : 0);
+    worker_status_store8(g.status, wire::kStatusCdImage, info.cd_image ? 1 : 0);
+    worker_status_store8(g.status, wire::kStatusWritable, g.writable ? 1 : 0);
+    worker_status_store32(g.status, wire::kStatusPort, g.port);
+    worker_status_store64(g.status, wire::kStatusActivity, monotonic_now());
+    worker_status_store32(g.status, wire::kStatusReady, 1);
     write_ready_line(config, secret, info);
     *serving = true;
     return 0;
@@ -720,9 +721,9 @@ int finish() {
     // 6. Everything else; exited is the last field written.
     release_all();
     const uint32_t error = status_error();
-    worker_status_store32(g.status, kStatusConnected, 0);
-    worker_status_store32(g.status, kStatusBusy, 0);
-    worker_status_store32(g.status, kStatusExited, 1);
+    worker_status_store32(g.status, wire::kStatusConnected, 0);
+    worker_status_store32(g.status, wire::kStatusBusy, 0);
+    worker_status_store32(g.status, wire::kStatusExited, 1);
     worker_status_close(g.status);
     g.status = nullptr;
     return error == 0 ? 0 : 1;

@@ -5,6 +5,7 @@
 // home; run as root, every request is served with nobody's effective ids, so
 // a request naming a path elsewhere on the machine can change nothing there
 // (the fuzzer itself writes its findings as root).
+#include "protocol/broker.h"
 #include "session/service.h"
 #include "session/sessions.h"
 
@@ -22,9 +23,9 @@
 namespace {
 
 int stand_in_broker(tw::JsonValue *request, tw::JsonValue **reply, std::string *message) {
-    const std::string action = tw::json_get_string(request, "action", "");
+    const std::string action = tw::json_get_string(request, tw::broker_wire::kAction, "");
     tw::json_free(request);
-    if (action == "list") {
+    if (action == tw::broker_wire::kActionList) {
         *reply = tw::json_parse_text(R"({"sessions":[]})");
         return 0;
     }

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "protocol/session.h"
+#include "protocol/worker.h"
 #include "runtime/text.h"
 #include "session/library.h"
 #include "session/service.h"
@@ -14,7 +15,6 @@
 #include "session/tests/support/session_fixtures.h"
 #include "session/tests/support/stand_in_logind.h"
 #include "session/texts.h"
-#include "worker/status.h"
 
 #include <algorithm>
 #include <csignal>
@@ -601,8 +601,8 @@ TEST_F(Library, PreferencesChangeWhileMountedButNeverTheAccess) {
 void play_io(const std::string &status, uint64_t activity, uint32_t busy) {
     int fd = open(status.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(8, pwrite(fd, &activity, 8, kStatusActivity));
-    ASSERT_EQ(4, pwrite(fd, &busy, 4, kStatusBusy));
+    ASSERT_EQ(8, pwrite(fd, &activity, 8, worker_wire::kStatusActivity));
+    ASSERT_EQ(4, pwrite(fd, &busy, 4, worker_wire::kStatusBusy));
     close(fd);
 }
 

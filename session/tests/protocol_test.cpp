@@ -7,13 +7,13 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "protocol/session.h"
+#include "protocol/worker.h"
 #include "runtime/text.h"
 #include "session/preferences.h"
 #include "session/service.h"
 #include "session/sessions.h"
 #include "session/tests/support/session_fixtures.h"
 #include "session/texts.h"
-#include "worker/status.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -147,10 +147,10 @@ class ServiceState : public ::testing::Test {
             "\"phase\":\"" +
             phase + "\"" + extra + "}";
         write_bytes(folder + "/session.json", Bytes(record.begin(), record.end()));
-        Bytes status(kWorkerStatusSize, 0);
-        status[kStatusLayout] = 1;
-        status[kStatusExited] = static_cast<uint8_t>(exited);
-        status[kStatusError] = static_cast<uint8_t>(error);
+        Bytes status(worker_wire::kStatusRecordSize, 0);
+        status[worker_wire::kStatusLayout] = 1;
+        status[worker_wire::kStatusExited] = static_cast<uint8_t>(exited);
+        status[worker_wire::kStatusError] = static_cast<uint8_t>(error);
         write_bytes(folder + "/status.bin", status);
         return id;
     }
