@@ -1,5 +1,7 @@
 #include "gui/engine_texts.h"
 
+#include "protocol/engine.h"
+
 #include <QCoreApplication>
 
 namespace tw {
@@ -51,7 +53,7 @@ QString engine_text(std::string_view code, std::string_view message) {
             return QCoreApplication::translate(kContext, known);
     // A cancellation says so in the window's words whatever the program
     // added to it.
-    if (code == "cancelled" && message.empty())
+    if (code == engine_wire::kCodeCancelled && message.empty())
         return QCoreApplication::translate(kContext, kCancelled);
     return QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size()));
 }

@@ -15,15 +15,14 @@
 
 namespace tw {
 
-namespace {
+namespace file = library_file;
 
-// 2001-01-01T00:00:00Z in seconds since the Unix epoch.
-constexpr int64_t kLibraryEpoch = 978307200;
+namespace {
 
 JsonValue *empty_library() {
     JsonValue *root = json_new(JsonKind::Object);
-    json_set_int(root, "version", 1);
-    json_set(root, "entries", json_new(JsonKind::Array));
+    json_set_int(root, file::kVersion, file::kFileVersion);
+    json_set(root, file::kEntries, json_new(JsonKind::Array));
     return root;
 }
 
@@ -47,14 +46,14 @@ int library_load(Library *library, const std::string &path) {
     library->state = LibraryLoadState::Loaded;
     struct stat st;
     const bool exists = lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-    JsonValue *root = exists ? json_read_file(path.c_str(), kLibraryFileLimit) : nullptr;
+    JsonValue *root = exists ? json_read_file(path.c_str(), file::kSizeLimit) : nullptr;
     if (exists) {
-        const JsonValue *version = json_get(root, "version");
-        const JsonValue *entries = json_get(root, "entries");
+        const JsonValue *version = json_get(root, file::kVersion);
+        const JsonValue *entries = json_get(root, file::kEntries);
         if (root == nullptr || root->kind != JsonKind::Object || version == nullptr ||
             version->kind != JsonKind::Number) {
             library->state = LibraryLoadState::Damaged;
-        } else if (!version->is_integer || version->int_value != 1) {
+        } else if (!version->is_integer || version->int_value != file::kFileVersion) {
             library->state = LibraryLoadState::TooNew;
         } else if (entries == nullptr || entries->kind != JsonKind::Array) {
             library->state = LibraryLoadState::Damaged;
@@ -76,7 +75,7 @@ int library_save(const Library *library) {
 }
 
 JsonValue *library_entries(const Library *library) {
-    return json_get(library->root, "entries");
+    return json_get(library->root, file::kEntries);
 }
 
 size_t library_size(const Library *library) {
@@ -129,7 +128,7 @@ int library_open_path(Library *library, std::string_view given, JsonValue **entr
         return rc;
     const int64_t now = library_now();
     if (JsonValue *existing = library_find_path(library, path); existing != nullptr) {
-        json_set_int(existing, "lastOpened", now);
+        json_set_int(existing, file::kLastOpened, now);
         *entry = existing;
         return 0;
     }
@@ -139,11 +138,11 @@ int library_open_path(Library *library, std::string_view given, JsonValue **entr
         json_free(e);
         return -ENOMEM;
     }
-    json_set_string(e, "id", id.c_str());
-    json_set_string(e, "path", path.c_str());
-    json_set_bool(e, "favorite", false);
-    json_set_int(e, "added", now);
-    json_set_int(e, "lastOpened", now);
+    json_set_string(e, file::kId, id.c_str());
+    json_set_string(e, file::kPath, path.c_str());
+    json_set_bool(e, file::kFavorite, false);
+    json_set_int(e, file::kAdded, now);
+    json_set_int(e, file::kLastOpened, now);
     if (json_append(library_entries(library), e) != 0)
         return -ENOMEM;
     *entry = e;
@@ -166,7 +165,7 @@ int library_put_path(Library *library, const std::string &path, JsonValue *info,
         return rc;
     }
     if (info != nullptr)
-        json_set(*entry, "info", info);
+        json_set(*entry, file::kInfo, info);
     return 0;
 }
 
@@ -179,14 +178,14 @@ bool library_remove(Library *library, std::string_view id) {
 }
 
 int64_t library_now() {
-    return static_cast<int64_t>(time(nullptr)) - kLibraryEpoch;
+    return static_cast<int64_t>(time(nullptr)) - file::kEpoch;
 }
 
 const char *entry_id(const JsonValue *entry) {
-    return json_get_string(entry, "id", "");
+    return json_get_string(entry, file::kId, "");
 }
 const char *entry_path(const JsonValue *entry) {
-    return json_get_string(entry, "path", "");
+    return json_get_string(entry, file::kPath, "");
 }
 
 std::string entry_file_name(const JsonValue *entry) {
@@ -196,7 +195,7 @@ std::string entry_file_name(const JsonValue *entry) {
 }
 
 const JsonValue *entry_info(const JsonValue *entry) {
-    const JsonValue *info = json_get(entry, "info");
+    const JsonValue *info = json_get(entry, file::kInfo);
     return info != nullptr && info->kind == JsonKind::Object ? info : nullptr;
 }
 

@@ -1,4 +1,5 @@
-// The library of the user's containers: `library.json` in the user root.
+// The library of the user's containers: `library.json` in the user root
+// (its members and limits: protocol/library.h).
 //
 // The application is the file's only writer (the mount service reads it for
 // sign-in mounting). The whole tree is kept as JSON, so members this build
@@ -7,6 +8,7 @@
 // and stays byte for byte as it was.
 #pragma once
 
+#include "protocol/library.h"
 #include "runtime/json.h"
 
 #include <cstdint>
@@ -14,9 +16,6 @@
 #include <string_view>
 
 namespace tw {
-
-// Largest library file read.
-inline constexpr size_t kLibraryFileLimit = 16u << 20;
 
 enum class LibraryLoadState {
     Loaded,  // the file was read (or did not exist: an empty library)

@@ -48,7 +48,7 @@ MainWindow::MainWindow(QWidget *parent, const std::string &library_path, const G
     shell_ = new GuiShell{this};
     sessions_ = json_new(JsonKind::Array);
     std::string path = library_path;
-    if (path.empty() && user_folder("library.json", &path) != 0)
+    if (path.empty() && user_folder(library_file::kFileName, &path) != 0)
         path.clear();
     if (path.empty()) {
         // Without a user root nothing can be saved: the library stays empty
@@ -353,8 +353,9 @@ void MainWindow::build_list() {
         if (e == nullptr)
             return;
         const JsonValue *session = session_for_path(entry_path(e));
-        if (session != nullptr && qs(json_get_string(session, "phase", "")) == u"mounted")
-            open_sink_(qs(json_get_string(session, "mountPoint", "")));
+        if (session != nullptr &&
+            qs(json_get_string(session, session_wire::kPhase, "")) == session_wire::kPhaseMounted)
+            open_sink_(qs(json_get_string(session, session_wire::kMountPoint, "")));
         else
             run_operation(OperationKind::Mount);
     });
@@ -371,18 +372,19 @@ void MainWindow::show_list_menu(const QPoint &at) {
     const JsonValue *session = session_for_path(entry_path(e));
     const std::string id = entry_id(e);
     if (session != nullptr) {
-        const QString phase = qs(json_get_string(session, "phase", ""));
-        if (phase == u"mounted")
+        const QString phase = qs(json_get_string(session, session_wire::kPhase, ""));
+        if (phase == session_wire::kPhaseMounted)
             menu.addAction(tr("Open in File Manager"), this, [this, session]() {
-                open_sink_(qs(json_get_string(session, "mountPoint", "")));
+                open_sink_(qs(json_get_string(session, session_wire::kMountPoint, "")));
             });
-        QAction *action = menu.addAction(phase == u"mounted"       ? tr("Unmount")
-                                         : phase == u"writeFailed" ? tr("Dismiss Write Error")
-                                                                   : tr("Retry Cleanup"),
-                                         this, [this, id]() {
-                                             if (const JsonValue *entry = entry_by_id(id))
-                                                 unmount_entry(entry);
-                                         });
+        QAction *action =
+            menu.addAction(phase == session_wire::kPhaseMounted       ? tr("Unmount")
+                           : phase == session_wire::kPhaseWriteFailed ? tr("Dismiss Write Error")
+                                                                      : tr("Retry Cleanup"),
+                           this, [this, id]() {
+                               if (const JsonValue *entry = entry_by_id(id))
+                                   unmount_entry(entry);
+                           });
         action->setEnabled(activity_for_entry(id) == nullptr && !quitting_);
     } else {
         menu.addAction(operation_actions_[static_cast<int>(OperationKind::Mount)]);
@@ -390,11 +392,13 @@ void MainWindow::show_list_menu(const QPoint &at) {
     for (auto &[kind, action] : operation_actions_)
         if (kind != static_cast<int>(OperationKind::Mount))
             menu.addAction(action);
-    if (entry_info_flag(e, "recoveryRequired") && !entry_info_flag(e, "recoveryCopyAvailable") &&
-        !entry_info_flag(e, "writeSessionRecovery"))
+    if (entry_info_flag(e, engine_wire::kRecoveryRequired) &&
+        !entry_info_flag(e, engine_wire::kRecoveryCopyAvailable) &&
+        !entry_info_flag(e, engine_wire::kWriteSessionRecovery))
         menu.addAction(recover_action_);
     menu.addSeparator();
-    menu.addAction(json_get_bool(e, "favorite", false) ? tr("Remove Favorite") : tr("Add Favorite"),
+    menu.addAction(json_get_bool(e, library_file::kFavorite, false) ? tr("Remove Favorite")
+                                                                    : tr("Add Favorite"),
                    this,
                    [this, id]() {
                        if (const JsonValue *entry = entry_by_id(id))
@@ -572,25 +576,26 @@ bool MainWindow::entry_is_free(const JsonValue *entry) const {
 bool MainWindow::entry_allows(const JsonValue *entry, OperationKind kind) const {
     if (!entry_is_free(entry))
         return false;
-    const bool recovery = entry_info_flag(entry, "recoveryRequired");
+    const bool recovery = entry_info_flag(entry, engine_wire::kRecoveryRequired);
     switch (kind) {
     case OperationKind::Mount:
-        return !recovery || entry_info_flag(entry, "writeSessionRecovery");
+        return !recovery || entry_info_flag(entry, engine_wire::kWriteSessionRecovery);
     case OperationKind::CheckAndRepair:
-        if (entry_info_flag(entry, "isCD"))
+        if (entry_info_flag(entry, engine_wire::kIsCd))
             return false;
-        if (entry_info_flag(entry, "verified") && !entry_info_flag(entry, "writeSupported"))
+        if (entry_info_flag(entry, engine_wire::kVerified) &&
+            !entry_info_flag(entry, engine_wire::kWriteSupported))
             return false;
-        return !recovery || entry_info_flag(entry, "writeSessionRecovery");
+        return !recovery || entry_info_flag(entry, engine_wire::kWriteSessionRecovery);
     case OperationKind::ChangePassword:
     case OperationKind::Replace:
-        if (entry_info_flag(entry, "plaintext"))
+        if (entry_info_flag(entry, engine_wire::kPlaintext))
             return false;
         [[fallthrough]];
     case OperationKind::CheckCredentials:
     case OperationKind::Export:
     case OperationKind::Convert:
-        return !recovery || entry_info_flag(entry, "recoveryCopyAvailable");
+        return !recovery || entry_info_flag(entry, engine_wire::kRecoveryCopyAvailable);
     }
     return false;
 }
@@ -604,14 +609,16 @@ void MainWindow::update_actions() {
     for (auto &[kind, action] : operation_actions_)
         action->setEnabled(entry_allows(e, static_cast<OperationKind>(kind)));
     if (QAction *change = operation_actions_[static_cast<int>(OperationKind::ChangePassword)])
-        change->setText(entry_info_flag(e, "recoveryCopyAvailable") ? tr("Create Recovery Copy…")
-                                                                    : tr("Change Password…"));
+        change->setText(entry_info_flag(e, engine_wire::kRecoveryCopyAvailable)
+                            ? tr("Create Recovery Copy…")
+                            : tr("Change Password…"));
     const JsonValue *session = e != nullptr ? session_for_path(entry_path(e)) : nullptr;
     unmount_action_->setEnabled(session != nullptr && !quitting_ &&
                                 activity_for_entry(entry_id(e)) == nullptr);
-    recover_action_->setEnabled(entry_is_free(e) && entry_info_flag(e, "recoveryRequired") &&
-                                !entry_info_flag(e, "recoveryCopyAvailable") &&
-                                !entry_info_flag(e, "writeSessionRecovery"));
+    recover_action_->setEnabled(entry_is_free(e) &&
+                                entry_info_flag(e, engine_wire::kRecoveryRequired) &&
+                                !entry_info_flag(e, engine_wire::kRecoveryCopyAvailable) &&
+                                !entry_info_flag(e, engine_wire::kWriteSessionRecovery));
     show_action_->setEnabled(e != nullptr);
     const bool can_create =
         !library_.read_only && !quitting_ && !restarting_service_ && !settings_open_;
@@ -652,8 +659,10 @@ void MainWindow::fill_tray_menu() {
          e = json_next(e))
         entries.push_back(e);
     std::stable_sort(entries.begin(), entries.end(), [](const JsonValue *a, const JsonValue *b) {
-        return std::max(json_get_int(a, "lastOpened", 0), json_get_int(a, "added", 0)) >
-               std::max(json_get_int(b, "lastOpened", 0), json_get_int(b, "added", 0));
+        return std::max(json_get_int(a, library_file::kLastOpened, 0),
+                        json_get_int(a, library_file::kAdded, 0)) >
+               std::max(json_get_int(b, library_file::kLastOpened, 0),
+                        json_get_int(b, library_file::kAdded, 0));
     });
     if (!entries.empty())
         tray_menu_->addSeparator();
@@ -675,18 +684,20 @@ void MainWindow::fill_tray_menu() {
             tray_menu_->addSeparator();
             separated = true;
         }
-        const QString name = file_name_of(json_get_string(s, "path", ""));
-        const QString phase = qs(json_get_string(s, "phase", ""));
-        const QString mount_point = qs(json_get_string(s, "mountPoint", ""));
+        const QString name = file_name_of(json_get_string(s, session_wire::kPath, ""));
+        const QString phase = qs(json_get_string(s, session_wire::kPhase, ""));
+        const QString mount_point = qs(json_get_string(s, session_wire::kMountPoint, ""));
         tray_menu_
             ->addAction(tr("%1 · %2").arg(name, tr("Open in File Manager")), this,
                         [this, mount_point]() { open_sink_(mount_point); })
-            ->setEnabled(phase == u"mounted");
-        if (const JsonValue *e = library_find_path(&library_, json_get_string(s, "path", ""))) {
+            ->setEnabled(phase == session_wire::kPhaseMounted);
+        if (const JsonValue *e =
+                library_find_path(&library_, json_get_string(s, session_wire::kPath, ""))) {
             const std::string id = entry_id(e);
-            const QString action = phase == u"mounted"       ? tr("Unmount")
-                                   : phase == u"writeFailed" ? tr("Dismiss Write Error")
-                                                             : tr("Retry Cleanup");
+            const QString action = phase == session_wire::kPhaseMounted ? tr("Unmount")
+                                   : phase == session_wire::kPhaseWriteFailed
+                                       ? tr("Dismiss Write Error")
+                                       : tr("Retry Cleanup");
             tray_menu_
                 ->addAction(tr("%1 · %2").arg(name, action), this,
                             [this, id]() {

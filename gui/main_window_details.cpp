@@ -128,7 +128,7 @@ void MainWindow::add_details_actions(const JsonValue *e, const JsonValue *sessio
     const std::string id = entry_id(e);
     auto *actions = new QHBoxLayout();
     const QString phase =
-        session != nullptr ? qs(json_get_string(session, "phase", "")) : QString();
+        session != nullptr ? qs(json_get_string(session, session_wire::kPhase, "")) : QString();
     if (session == nullptr) {
         auto *mount = new QPushButton(tr("Mount…"), details_);
         mount->setEnabled(entry_allows(e, OperationKind::Mount));
@@ -136,10 +136,11 @@ void MainWindow::add_details_actions(const JsonValue *e, const JsonValue *sessio
                 [this]() { run_operation(OperationKind::Mount); });
         actions->addWidget(mount);
     } else {
-        auto *action = new QPushButton(phase == u"mounted"       ? tr("Unmount")
-                                       : phase == u"writeFailed" ? tr("Dismiss Write Error")
-                                                                 : tr("Retry Cleanup"),
-                                       details_);
+        auto *action =
+            new QPushButton(phase == session_wire::kPhaseMounted       ? tr("Unmount")
+                            : phase == session_wire::kPhaseWriteFailed ? tr("Dismiss Write Error")
+                                                                       : tr("Retry Cleanup"),
+                            details_);
         action->setEnabled(activity == nullptr && !quitting_);
         connect(action, &QPushButton::clicked, this, [this, id]() {
             if (const JsonValue *entry = entry_by_id(id))
@@ -149,9 +150,10 @@ void MainWindow::add_details_actions(const JsonValue *e, const JsonValue *sessio
     }
     auto *open = new QPushButton(tr("Open in File Manager"), details_);
     open->setObjectName(QStringLiteral("openMounted"));
-    open->setEnabled(phase == u"mounted");
-    const QString mount_point =
-        session != nullptr ? qs(json_get_string(session, "mountPoint", "")) : QString();
+    open->setEnabled(phase == session_wire::kPhaseMounted);
+    const QString mount_point = session != nullptr
+                                    ? qs(json_get_string(session, session_wire::kMountPoint, ""))
+                                    : QString();
     connect(open, &QPushButton::clicked, this, [this, mount_point]() { open_sink_(mount_point); });
     actions->addWidget(open);
     actions->addStretch(1);
@@ -160,19 +162,20 @@ void MainWindow::add_details_actions(const JsonValue *e, const JsonValue *sessio
 
 // The last failure and what an unfinished write or conversion asks for.
 void MainWindow::add_details_notices(const JsonValue *e, const JsonValue *session) {
-    const QString error = session != nullptr && json_has(session, "message", JsonKind::String)
-                              ? engine_text(json_get_string(session, "message", ""))
-                              : engine_text(json_get_string(e, "lastError", ""));
+    const QString error =
+        session != nullptr && json_has(session, session_wire::kMessage, JsonKind::String)
+            ? engine_text(json_get_string(session, session_wire::kMessage, ""))
+            : engine_text(json_get_string(e, library_file::kLastError, ""));
     if (!error.isEmpty())
         details_note(error)->setStyleSheet(QStringLiteral("color: #b3261e;"));
-    if (session != nullptr && json_has(session, "idleMessage", JsonKind::String))
-        details_note(qs(json_get_string(session, "idleMessage", "")));
-    if (entry_info_flag(e, "recoveryRequired")) {
+    if (session != nullptr && json_has(session, session_wire::kIdleMessage, JsonKind::String))
+        details_note(qs(json_get_string(session, session_wire::kIdleMessage, "")));
+    if (entry_info_flag(e, engine_wire::kRecoveryRequired)) {
         QString notice;
-        if (entry_info_flag(e, "writeSessionRecovery"))
+        if (entry_info_flag(e, engine_wire::kWriteSessionRecovery))
             notice = tr("An unfinished write session was detected. Mount the container read-only "
                         "to copy files, or use Check and Repair before writing to it.");
-        else if (entry_info_flag(e, "recoveryCopyAvailable"))
+        else if (entry_info_flag(e, engine_wire::kRecoveryCopyAvailable))
             notice = tr("A recovery checkpoint is damaged. Create a verified encrypted copy "
                         "before mounting. The original stays unchanged.");
         else
@@ -187,13 +190,14 @@ void MainWindow::add_details_notices(const JsonValue *e, const JsonValue *sessio
 void MainWindow::add_details_facts(const JsonValue *e, const JsonValue *session) {
     const JsonValue *info = entry_info(e);
     const QString phase =
-        session != nullptr ? qs(json_get_string(session, "phase", "")) : QString();
-    const QString mount_point =
-        session != nullptr ? qs(json_get_string(session, "mountPoint", "")) : QString();
+        session != nullptr ? qs(json_get_string(session, session_wire::kPhase, "")) : QString();
+    const QString mount_point = session != nullptr
+                                    ? qs(json_get_string(session, session_wire::kMountPoint, ""))
+                                    : QString();
     details_heading(tr("Container Details"), 1.0);
     auto *form = new QFormLayout();
     form->setLabelAlignment(Qt::AlignLeft);
-    if (phase == u"mounted" && !mount_point.isEmpty()) {
+    if (phase == session_wire::kPhaseMounted && !mount_point.isEmpty()) {
         auto *where = new QLabel(mount_point, details_);
         where->setObjectName(QStringLiteral("mountPoint"));
         where->setWordWrap(true);
@@ -201,31 +205,35 @@ void MainWindow::add_details_facts(const JsonValue *e, const JsonValue *session)
         form->addRow(tr("Mount Point"), where);
     }
     const QString none = QStringLiteral("—");
-    const int64_t size = json_get_int(info, "size", -1);
-    const int64_t used = json_get_int(info, "allocatedSize", -1);
+    const int64_t size = json_get_int(info, engine_wire::kSize, -1);
+    const int64_t used = json_get_int(info, engine_wire::kAllocatedSize, -1);
     form->addRow(tr("Size"), new QLabel(size >= 0 ? byte_size_text(size) : none, details_));
     form->addRow(tr("Storage Used"), new QLabel(used >= 0 ? byte_size_text(used) : none, details_));
-    const QString compression = qs(json_get_string(info, "compression", ""));
-    form->addRow(tr("Compression"),
-                 new QLabel(compression == u"fast" ? tr("Fast (LZ4)") : tr("Off"), details_));
+    const QString compression = qs(json_get_string(info, engine_wire::kCompression, ""));
+    form->addRow(
+        tr("Compression"),
+        new QLabel(compression == engine_wire::kCompressionFast ? tr("Fast (LZ4)") : tr("Off"),
+                   details_));
     form->addRow(
         tr("Encryption Algorithm"),
-        new QLabel(info != nullptr ? qs(json_get_string(info, "cipher", "")) : none, details_));
+        new QLabel(info != nullptr ? qs(json_get_string(info, engine_wire::kCipher, "")) : none,
+                   details_));
     const QString filesystem = filesystem_name(info);
     form->addRow(tr("Filesystem"), new QLabel(filesystem.isEmpty() ? none : filesystem, details_));
-    if (!filesystem.isEmpty() && filesystem != qs(json_get_string(info, "filesystem", ""))) {
+    if (!filesystem.isEmpty() &&
+        filesystem != qs(json_get_string(info, engine_wire::kFilesystem, ""))) {
         // The probe's own line: what the check found, word for word.
-        auto *check = new QLabel(qs(json_get_string(info, "filesystem", "")), details_);
+        auto *check = new QLabel(qs(json_get_string(info, engine_wire::kFilesystem, "")), details_);
         check->setObjectName(QStringLiteral("checkLine"));
         check->setWordWrap(true);
         check->setTextInteractionFlags(Qt::TextSelectableByMouse);
         form->addRow(tr("Check"), check);
     }
-    const int64_t checked = json_get_int(e, "lastChecked", -1);
+    const int64_t checked = json_get_int(e, library_file::kLastChecked, -1);
     form->addRow(tr("Last Checked"),
-                 new QLabel(checked >= 0 ? QLocale().toString(
-                                               QDateTime::fromSecsSinceEpoch(checked + 978307200),
-                                               QLocale::ShortFormat)
+                 new QLabel(checked >= 0 ? QLocale().toString(QDateTime::fromSecsSinceEpoch(
+                                                                  checked + library_file::kEpoch),
+                                                              QLocale::ShortFormat)
                                          : none,
                             details_));
     details_layout_->addLayout(form);
@@ -266,8 +274,8 @@ void MainWindow::locate_entry(const std::string &id) {
         select_entry(qs(entry_id(other)));
         return;
     }
-    json_set_string(entry, "path", path.c_str());
-    json_remove(entry, "info");
+    json_set_string(entry, library_file::kPath, path.c_str());
+    json_remove(entry, library_file::kInfo);
     save_library();
     inspect_entry(id);
     refresh();
@@ -278,8 +286,10 @@ void MainWindow::add_details_footer(const JsonValue *e, const JsonValue *session
                                     const Activity *activity) {
     const std::string id = entry_id(e);
     auto *bottom = new QHBoxLayout();
-    auto *favorite = new QPushButton(
-        json_get_bool(e, "favorite", false) ? tr("Remove Favorite") : tr("Add Favorite"), details_);
+    auto *favorite =
+        new QPushButton(json_get_bool(e, library_file::kFavorite, false) ? tr("Remove Favorite")
+                                                                         : tr("Add Favorite"),
+                        details_);
     favorite->setEnabled(!library_.read_only);
     connect(favorite, &QPushButton::clicked, this, [this, id]() {
         if (const JsonValue *entry = entry_by_id(id))

@@ -4,6 +4,9 @@
 #pragma once
 
 #include "gui/main_window.h"
+#include "protocol/engine.h"
+#include "protocol/library.h"
+#include "protocol/session.h"
 
 #include <QString>
 #include <QStringList>

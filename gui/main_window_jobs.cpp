@@ -58,25 +58,25 @@ QString activity_base_text(JobKind kind) {
 // The texts of engine phases, for an existing container and for a new one.
 QString phase_text(bool existing_entry, const QString &phase) {
     if (existing_entry) {
-        if (phase == u"verifying")
+        if (phase == engine_wire::kPhaseVerifying)
             return MainWindow::tr("Verifying New Container");
-        if (phase == u"publishing")
+        if (phase == engine_wire::kPhasePublishing)
             return MainWindow::tr("Finishing");
         return MainWindow::tr("Re-encoding");
     }
-    if (phase == u"imaging")
+    if (phase == engine_wire::kPhaseImaging)
         return MainWindow::tr("Reading Device");
-    if (phase == u"formatting")
+    if (phase == engine_wire::kPhaseFormatting)
         return MainWindow::tr("Preparing Filesystem");
-    if (phase == u"unlocking")
+    if (phase == engine_wire::kPhaseUnlocking)
         return MainWindow::tr("Trying VeraCrypt Header Keys");
-    if (phase == u"importing")
+    if (phase == engine_wire::kPhaseImporting)
         return MainWindow::tr("Copying VeraCrypt Volume");
-    if (phase == u"checking")
+    if (phase == engine_wire::kPhaseChecking)
         return MainWindow::tr("Checking New Container");
-    if (phase == u"initializing")
+    if (phase == engine_wire::kPhaseInitializing)
         return MainWindow::tr("Initializing Encrypted Container");
-    if (phase == u"verifying")
+    if (phase == engine_wire::kPhaseVerifying)
         return MainWindow::tr("Verifying New Container");
     return MainWindow::tr("Finishing");
 }
@@ -177,7 +177,7 @@ void MainWindow::on_progress(int id, const QString &phase, double fraction) {
     Activity *a = it->second.get();
     // Formatting reports no fraction of its own (the engine sends 0 until
     // mkfs ends): the bar moves as busy instead of standing empty.
-    a->fraction = phase == u"formatting" ? -1 : fraction;
+    a->fraction = phase == engine_wire::kPhaseFormatting ? -1 : fraction;
     switch (a->kind) {
     case JobKind::Rekey:
     case JobKind::Convert:
@@ -192,7 +192,7 @@ void MainWindow::on_progress(int id, const QString &phase, double fraction) {
     }
     // From publishing on, the new file is being put in place: stopping
     // then would only leave a half-done step.
-    if (phase == u"publishing")
+    if (phase == engine_wire::kPhasePublishing)
         a->cancellable = false;
     request_refresh();
 }
@@ -263,14 +263,14 @@ int MainWindow::start_operation(const JsonValue *e, OperationKind kind,
     if (kind == OperationKind::Mount) {
         // The preferences saved for the entry, with this mount's access; a
         // writable mount is never repeated at sign-in.
-        JsonValue *prefs = json_clone(json_get(e, "preferences"));
+        JsonValue *prefs = json_clone(json_get(e, library_file::kPreferences));
         if (prefs == nullptr || prefs->kind != JsonKind::Object) {
             json_free(prefs);
             prefs = json_new(JsonKind::Object);
         }
-        json_set_bool(prefs, "readOnly", input->read_only);
+        json_set_bool(prefs, session_wire::kReadOnly, input->read_only);
         if (!input->read_only)
-            json_set_bool(prefs, "mountOnLogin", false);
+            json_set_bool(prefs, session_wire::kMountOnLogin, false);
         std::shared_ptr<JsonValue> preferences(prefs, json_free);
         work = [backend, input, path, id, preferences](Activity *, JobResult *r) {
             MountRequest request;
@@ -326,7 +326,7 @@ void MainWindow::unmount_entry(const JsonValue *entry) {
     const JsonValue *session = session_for_path(entry_path(entry));
     if (session == nullptr || quitting_)
         return;
-    const std::string session_id = json_get_string(session, "id", "");
+    const std::string session_id = json_get_string(session, session_wire::kId, "");
     const int activity = start_job(JobKind::Unmount, entry_id(entry), true,
                                    [backend = backend_, session_id](Activity *, JobResult *r) {
                                        r->rc = backend.unmount(session_id, &r->out);
@@ -355,7 +355,7 @@ void MainWindow::toggle_favorite(const JsonValue *entry) {
     JsonValue *e = entry_by_id(entry_id(entry));
     if (e == nullptr || library_.read_only)
         return;
-    json_set_bool(e, "favorite", !json_get_bool(e, "favorite", false));
+    json_set_bool(e, library_file::kFavorite, !json_get_bool(e, library_file::kFavorite, false));
     save_library();
     refresh();
 }
@@ -429,27 +429,29 @@ void MainWindow::unmount_all_and_quit() {
         return;
     std::vector<std::pair<std::string, std::string>> sessions; // id, file name
     for (const JsonValue *s = json_first(sessions_); s != nullptr; s = json_next(s))
-        sessions.emplace_back(json_get_string(s, "id", ""),
-                              file_name_of(json_get_string(s, "path", "")).toStdString());
+        sessions.emplace_back(
+            json_get_string(s, session_wire::kId, ""),
+            file_name_of(json_get_string(s, session_wire::kPath, "")).toStdString());
     quitting_ = true;
-    start_job(JobKind::UnmountAllQuit, kServiceId, false,
-              [backend = backend_, sessions](Activity *, JobResult *r) {
-                  for (const auto &[id, name] : sessions) {
-                      ClientOutcome out;
-                      if (backend.unmount(id, &out) != 0)
-                          r->lines << QStringLiteral("%1: %2").arg(
-                              qs(name), engine_text(out.code, out.message));
-                  }
-                  ClientOutcome list;
-                  if (backend.status(false, &list) != 0) {
-                      r->remaining = true;
-                      return;
-                  }
-                  for (const JsonValue *s = json_first(json_get(list.result, "sessions"));
-                       s != nullptr; s = json_next(s))
-                      r->remaining = true;
-                  r->status = json_clone(list.result);
-              });
+    start_job(
+        JobKind::UnmountAllQuit, kServiceId, false,
+        [backend = backend_, sessions](Activity *, JobResult *r) {
+            for (const auto &[id, name] : sessions) {
+                ClientOutcome out;
+                if (backend.unmount(id, &out) != 0)
+                    r->lines << QStringLiteral("%1: %2").arg(qs(name),
+                                                             engine_text(out.code, out.message));
+            }
+            ClientOutcome list;
+            if (backend.status(false, &list) != 0) {
+                r->remaining = true;
+                return;
+            }
+            for (const JsonValue *s = json_first(json_get(list.result, session_wire::kSessions));
+                 s != nullptr; s = json_next(s))
+                r->remaining = true;
+            r->status = json_clone(list.result);
+        });
 }
 
 // ---- Session poll ----
@@ -484,7 +486,7 @@ void MainWindow::poll_loop() {
             ClientOutcome out;
             int answer = backend_.saved_password(id, &out);
             if (answer == 0)
-                answer = json_get_bool(out.result, "saved", false) ? 1 : 0;
+                answer = json_get_bool(out.result, session_wire::kSaved, false) ? 1 : 0;
             else
                 answer = -EIO;
             QMetaObject::invokeMethod(
@@ -545,10 +547,11 @@ int MainWindow::save_preferences(const QString &entry_id_text, JsonValue *prefer
     const JsonValue *session = session_for_path(entry_path(e));
     std::string session_id;
     // A mounted container's inactivity time is the service's to change.
-    if (session != nullptr && qs(json_get_string(session, "phase", "")) == u"mounted" &&
-        json_get_int(json_get(session, "preferences"), "idleSeconds", 0) !=
-            json_get_int(preferences, "idleSeconds", 0))
-        session_id = json_get_string(session, "id", "");
+    if (session != nullptr &&
+        qs(json_get_string(session, session_wire::kPhase, "")) == session_wire::kPhaseMounted &&
+        json_get_int(json_get(session, session_wire::kPreferences), session_wire::kIdleSeconds,
+                     0) != json_get_int(preferences, session_wire::kIdleSeconds, 0))
+        session_id = json_get_string(session, session_wire::kId, "");
     const int activity =
         start_job(JobKind::Preferences, id, true,
                   [backend = backend_, prefs, session_id](Activity *, JobResult *r) {

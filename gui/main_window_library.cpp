@@ -72,9 +72,9 @@ QString byte_size_text(int64_t bytes) {
 // the details: in the list it would crowd out the names. Empty when not
 // checked.
 QString filesystem_name(const JsonValue *info) {
-    if (!json_get_bool(info, "verified", false))
+    if (!json_get_bool(info, engine_wire::kVerified, false))
         return QString();
-    const QString line = qs(json_get_string(info, "filesystem", ""));
+    const QString line = qs(json_get_string(info, engine_wire::kFilesystem, ""));
     struct Name {
         const char *needle;
         const char *name;
@@ -121,7 +121,7 @@ void MainWindow::record(const QString &file_name, const QString &message, bool s
 
 const JsonValue *MainWindow::session_for_path(const char *path) const {
     for (const JsonValue *s = json_first(sessions_); s != nullptr; s = json_next(s))
-        if (paths_equal(json_get_string(s, "path", ""), path))
+        if (paths_equal(json_get_string(s, session_wire::kPath, ""), path))
             return s;
     return nullptr;
 }
@@ -161,25 +161,27 @@ int MainWindow::activity_id_for_entry(const std::string &entry_id) const {
 }
 
 bool MainWindow::needs_attention(const JsonValue *entry) const {
-    if (json_has(entry, "lastError", JsonKind::String) ||
-        entry_info_flag(entry, "recoveryRequired"))
+    if (json_has(entry, library_file::kLastError, JsonKind::String) ||
+        entry_info_flag(entry, engine_wire::kRecoveryRequired))
         return true;
     const JsonValue *session = session_for_path(entry_path(entry));
-    return session != nullptr && qs(json_get_string(session, "phase", "")) != u"mounted";
+    return session != nullptr &&
+           qs(json_get_string(session, session_wire::kPhase, "")) != session_wire::kPhaseMounted;
 }
 
 QString MainWindow::status_text(const JsonValue *entry) const {
     if (const Activity *a = activity_for_entry(entry_id(entry)))
         return a->text;
     const JsonValue *session = session_for_path(entry_path(entry));
-    if (session != nullptr && qs(json_get_string(session, "phase", "")) == u"mounted")
-        return json_get_bool(session, "writable", false) ? tr("Mounted read-write")
-                                                         : tr("Mounted read-only");
-    if (session != nullptr || entry_info_flag(entry, "recoveryRequired"))
+    if (session != nullptr &&
+        qs(json_get_string(session, session_wire::kPhase, "")) == session_wire::kPhaseMounted)
+        return json_get_bool(session, session_wire::kWritable, false) ? tr("Mounted read-write")
+                                                                      : tr("Mounted read-only");
+    if (session != nullptr || entry_info_flag(entry, engine_wire::kRecoveryRequired))
         return tr("Recovery needed");
-    if (json_has(entry, "lastError", JsonKind::String))
+    if (json_has(entry, library_file::kLastError, JsonKind::String))
         return tr("Needs attention");
-    if (entry_info_flag(entry, "verified"))
+    if (entry_info_flag(entry, engine_wire::kVerified))
         return tr("Checked");
     return tr("Not checked");
 }
@@ -187,7 +189,8 @@ QString MainWindow::status_text(const JsonValue *entry) const {
 std::vector<JsonValue *> MainWindow::shown_entries() const {
     std::vector<JsonValue *> shown;
     for (JsonValue *e = json_first(library_entries(&library_)); e != nullptr; e = json_next(e)) {
-        if (filter_ == LibraryFilter::Favorites && !json_get_bool(e, "favorite", false))
+        if (filter_ == LibraryFilter::Favorites &&
+            !json_get_bool(e, library_file::kFavorite, false))
             continue;
         if (filter_ == LibraryFilter::NeedsAttention && !needs_attention(e))
             continue;
@@ -219,10 +222,10 @@ void MainWindow::rebuild_list() {
         const JsonValue *info = entry_info(e);
         signature += QStringLiteral("%1|%2|%3|%4|%5|%6;")
                          .arg(qs(entry_id(e)))
-                         .arg(json_get_bool(e, "favorite", false) ? 1 : 0)
+                         .arg(json_get_bool(e, library_file::kFavorite, false) ? 1 : 0)
                          .arg(qs(entry_path(e)))
-                         .arg(json_get_int(info, "size", -1))
-                         .arg(qs(json_get_string(info, "filesystem", "")))
+                         .arg(json_get_int(info, engine_wire::kSize, -1))
+                         .arg(qs(json_get_string(info, engine_wire::kFilesystem, "")))
                          .arg(status_text(e));
     }
     // The list; the empty library; an empty Needs Attention, which says
@@ -241,12 +244,12 @@ void MainWindow::rebuild_list() {
     for (const JsonValue *e : shown) {
         const JsonValue *info = entry_info(e);
         QString name = qs(entry_file_name(e));
-        if (json_get_bool(e, "favorite", false))
+        if (json_get_bool(e, library_file::kFavorite, false))
             name += QStringLiteral(" ★");
-        const int64_t size = json_get_int(info, "size", -1);
+        const int64_t size = json_get_int(info, engine_wire::kSize, -1);
         auto *item = new QTreeWidgetItem(list_, {name, size >= 0 ? byte_size_text(size) : QString(),
                                                  status_text(e), filesystem_name(info)});
-        item->setIcon(0, json_get_bool(info, "isCD", false) ? cd : disk);
+        item->setIcon(0, json_get_bool(info, engine_wire::kIsCd, false) ? cd : disk);
         item->setToolTip(0, qs(entry_path(e)));
         item->setData(0, Qt::UserRole, qs(entry_id(e)));
         if (qs(entry_id(e)).compare(selected_id_, Qt::CaseInsensitive) == 0)

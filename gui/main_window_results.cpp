@@ -41,10 +41,10 @@ JsonValue *session_list(const JsonValue *result) {
 // What Check and Repair tells: the verdict, the filesystem and fsck's
 // status, a failure to record the outcome, and the end of fsck's output.
 QString repair_report_text(const JsonValue *report) {
-    const bool clean = json_get_bool(report, "repairClean", false);
-    QString error = qs(json_get_string(report, "markerError", ""));
+    const bool clean = json_get_bool(report, session_wire::kRepairClean, false);
+    QString error = qs(json_get_string(report, session_wire::kMarkerError, ""));
     if (error.isEmpty())
-        error = qs(json_get_string(report, "repairError", ""));
+        error = qs(json_get_string(report, session_wire::kRepairError, ""));
     const QString verdict =
         !clean ? MainWindow::tr("fsck could not fix every problem. Copy your files off with a "
                                 "read-only mount, then create a new container.")
@@ -53,20 +53,20 @@ QString repair_report_text(const JsonValue *report) {
                              "available again.")
             : MainWindow::tr("fsck found no problems left on this volume.");
     // The last 13 lines of the tool's output are enough to see why.
-    QStringList lines = qs(json_get_string(report, "repairOutput", "")).split(u'\n');
+    QStringList lines = qs(json_get_string(report, session_wire::kRepairOutput, "")).split(u'\n');
     while (!lines.isEmpty() && lines.front().isEmpty())
         lines.removeFirst();
     while (!lines.isEmpty() && lines.back().isEmpty())
         lines.removeLast();
     if (lines.size() > 13)
         lines = lines.mid(lines.size() - 13);
-    QString filesystem = qs(json_get_string(report, "filesystem", ""));
+    QString filesystem = qs(json_get_string(report, session_wire::kFilesystem, ""));
     if (filesystem.isEmpty())
         filesystem = QStringLiteral("?");
     const QString text = verdict + u'\n' +
                          MainWindow::tr("%1, fsck %2")
                              .arg(filesystem)
-                             .arg(json_get_int(report, "repairStatus", -1)) +
+                             .arg(json_get_int(report, session_wire::kRepairStatus, -1)) +
                          QStringLiteral("\n\n") +
                          (error.isEmpty() ? QString() : error + QStringLiteral("\n\n")) +
                          lines.join(u'\n');
@@ -79,7 +79,7 @@ QString repair_report_text(const JsonValue *report) {
 
 void MainWindow::apply_status(const JsonValue *status) {
     json_free(sessions_);
-    const JsonValue *sessions = json_get(status, "sessions");
+    const JsonValue *sessions = json_get(status, session_wire::kSessions);
     sessions_ = sessions != nullptr && sessions->kind == JsonKind::Array
                     ? json_clone(sessions)
                     : json_new(JsonKind::Array);
@@ -87,7 +87,7 @@ void MainWindow::apply_status(const JsonValue *status) {
     service_update_available_ = json_get_bool(status, kStatusUpdateAvailable, false);
     can_restart_service_ = json_get_bool(status, kStatusCanRestartService, false);
     QStringList warnings;
-    for (const JsonValue *w = json_first(json_get(status, "warnings")); w != nullptr;
+    for (const JsonValue *w = json_first(json_get(status, session_wire::kWarnings)); w != nullptr;
          w = json_next(w))
         if (const char *text = json_string_bytes(w))
             warnings << qs(text);
@@ -95,14 +95,14 @@ void MainWindow::apply_status(const JsonValue *status) {
     // Containers mounted elsewhere (the command line) join the library.
     bool changed = false;
     for (const JsonValue *s = json_first(sessions_); s != nullptr; s = json_next(s)) {
-        const char *path = json_get_string(s, "path", "");
+        const char *path = json_get_string(s, session_wire::kPath, "");
         if (library_.read_only || path[0] == '\0' || library_find_path(&library_, path) != nullptr)
             continue;
         JsonValue *entry = nullptr;
         bool added = false;
         if (library_open_path(&library_, path, &entry, &added) == 0) {
-            if (const JsonValue *info = json_get(s, "info"))
-                json_set(entry, "info", json_clone(info));
+            if (const JsonValue *info = json_get(s, session_wire::kInfo))
+                json_set(entry, library_file::kInfo, json_clone(info));
             changed = true;
         }
     }
@@ -168,13 +168,13 @@ void MainWindow::finish_job(Activity *a, JobResult *r) {
                           e != nullptr ? qs(entry_file_name(e)) : file_name_of(a->path),
                           r->rc == 0,
                           engine_text(r->out.code, r->out.message),
-                          r->out.code == "cancelled"};
+                          r->out.code == engine_wire::kCodeCancelled};
     (this->*kHandlers[row].handler)(job);
 }
 
 void MainWindow::fail_entry(const FinishedJob &job) {
     if (job.entry != nullptr && !library_.read_only) {
-        json_set_string(job.entry, "lastError", job.result->out.message.c_str());
+        json_set_string(job.entry, library_file::kLastError, job.result->out.message.c_str());
         save_library();
     }
 }
@@ -186,10 +186,10 @@ void MainWindow::finish_check(const FinishedJob &job) {
     }
     const JsonValue *result = job.result->out.result;
     if (job.entry != nullptr && !library_.read_only) {
-        json_set(job.entry, "info", json_clone(result));
-        if (json_get_bool(result, "verified", false))
-            json_set_int(job.entry, "lastChecked", library_now());
-        json_remove(job.entry, "lastError");
+        json_set(job.entry, library_file::kInfo, json_clone(result));
+        if (json_get_bool(result, engine_wire::kVerified, false))
+            json_set_int(job.entry, library_file::kLastChecked, library_now());
+        json_remove(job.entry, library_file::kLastError);
     }
     save_library();
     const JobKind kind = job.activity->kind;
@@ -207,7 +207,7 @@ void MainWindow::finish_copy(const FinishedJob &job) {
     }
     const Activity *a = job.activity;
     if (job.entry != nullptr && !library_.read_only)
-        json_remove(job.entry, "lastError");
+        json_remove(job.entry, library_file::kLastError);
     if (!library_.read_only) {
         JsonValue *added = nullptr;
         std::string output;
@@ -225,9 +225,9 @@ void MainWindow::finish_replace(const FinishedJob &job) {
         return;
     }
     if (job.entry != nullptr && !library_.read_only)
-        json_remove(job.entry, "lastError");
+        json_remove(job.entry, library_file::kLastError);
     if (!library_.read_only) {
-        const char *backup = json_get_string(job.result->out.result, "backupPath", "");
+        const char *backup = json_get_string(job.result->out.result, engine_wire::kBackupPath, "");
         JsonValue *added = nullptr;
         if (backup[0] != '\0')
             library_put_path(&library_, backup, nullptr, &added);
@@ -283,8 +283,8 @@ void MainWindow::finish_creation(const FinishedJob &job) {
     if (library_final_path(a->output, &output) != 0)
         output = a->output;
     if (library_put_path(&library_, output, json_clone(result), &added) == 0 && added != nullptr) {
-        if (json_get_bool(result, "verified", false))
-            json_set_int(added, "lastChecked", library_now());
+        if (json_get_bool(result, engine_wire::kVerified, false))
+            json_set_int(added, library_file::kLastChecked, library_now());
         save_library();
         set_filter(LibraryFilter::All);
         select_entry(qs(entry_id(added)));
@@ -294,16 +294,16 @@ void MainWindow::finish_creation(const FinishedJob &job) {
                        "until you have checked your files.")
                   : tr("Container created and verified."),
            true, qs(output));
-    if (const char *warning = json_get_string(result, "metadataError", nullptr))
+    if (const char *warning = json_get_string(result, engine_wire::kMetadataError, nullptr))
         show_message(tr("Check the New Container"), qs(warning));
-    if (import && json_get_int(result, "importRecordsKept", 0) > 0)
+    if (import && json_get_int(result, engine_wire::kImportRecordsKept, 0) > 0)
         show_message(tr("Interrupted Imports Need Attention"), import_records_kept_text());
 }
 
 void MainWindow::finish_import_recover(const FinishedJob &job) {
     if (!job.ok)
         show_message(tr("Interrupted Imports Need Attention"), job.message);
-    else if (json_get_int(job.result->out.result, "importRecordsKept", 0) > 0)
+    else if (json_get_int(job.result->out.result, engine_wire::kImportRecordsKept, 0) > 0)
         show_message(tr("Interrupted Imports Need Attention"), import_records_kept_text());
 }
 
@@ -317,17 +317,17 @@ void MainWindow::finish_mount(const FinishedJob &job) {
         sessions_ = session_list(job.result->out.result);
         const JsonValue *session = e != nullptr ? session_for_path(entry_path(e)) : nullptr;
         if (e != nullptr && !library_.read_only) {
-            if (const JsonValue *info = json_get(session, "info"))
-                json_set(e, "info", json_clone(info));
-            json_set_int(e, "lastChecked", library_now());
-            json_set_int(e, "lastOpened", library_now());
-            json_remove(e, "lastError");
+            if (const JsonValue *info = json_get(session, session_wire::kInfo))
+                json_set(e, library_file::kInfo, json_clone(info));
+            json_set_int(e, library_file::kLastChecked, library_now());
+            json_set_int(e, library_file::kLastOpened, library_now());
+            json_remove(e, library_file::kLastError);
             save_library();
         }
-        const bool writable = json_get_bool(session, "writable", false);
+        const bool writable = json_get_bool(session, session_wire::kWritable, false);
         record(job.name, writable ? tr("Mounted read-write") : tr("Mounted read-only"), true,
                qs(a->path));
-        if (const char *point = json_get_string(session, "mountPoint", nullptr))
+        if (const char *point = json_get_string(session, session_wire::kMountPoint, nullptr))
             open_sink_(qs(point));
     } else {
         fail_entry(job);
@@ -355,7 +355,7 @@ void MainWindow::finish_repair(const FinishedJob &job) {
         show_error(tr("Check and Repair Could Not Finish"), job.message);
     } else {
         const JsonValue *report = job.result->out.result;
-        const bool clean = json_get_bool(report, "repairClean", false);
+        const bool clean = json_get_bool(report, session_wire::kRepairClean, false);
         record(job.name,
                clean ? tr("Filesystem checked: no problems left")
                      : tr("Filesystem check found problems it could not fix"),
@@ -373,7 +373,7 @@ void MainWindow::finish_recover(const FinishedJob &job) {
         show_error(tr("Recovery Could Not Finish"), job.message);
         return;
     }
-    const char *backup = json_get_string(job.result->out.result, "backupPath", "");
+    const char *backup = json_get_string(job.result->out.result, engine_wire::kBackupPath, "");
     if (backup[0] != '\0' && !library_.read_only) {
         JsonValue *added = nullptr;
         if (library_find_path(&library_, backup) == nullptr &&
@@ -393,7 +393,7 @@ void MainWindow::finish_preferences(const FinishedJob &job) {
         return;
     }
     if (r->status != nullptr && job.entry != nullptr && !library_.read_only) {
-        json_set(job.entry, "preferences", json_clone(r->status));
+        json_set(job.entry, library_file::kPreferences, json_clone(r->status));
         save_library();
     }
     if (r->out.result != nullptr && r->out.result->kind == JsonKind::Array) {

@@ -22,6 +22,20 @@ inline constexpr const char kEventResult[] = "result";
 // progress
 inline constexpr const char kPhase[] = "phase";
 inline constexpr const char kFraction[] = "fraction";
+// The phases: new contents are written ("formatting" the filesystem, then
+// "initializing" a new container or "reencoding" an existing one), an image
+// is read ("imaging"), a VeraCrypt volume is opened ("unlocking"), copied
+// ("importing") and checked ("checking"), a written copy is read back
+// ("verifying") and put in the original's place ("publishing").
+inline constexpr const char kPhaseFormatting[] = "formatting";
+inline constexpr const char kPhaseInitializing[] = "initializing";
+inline constexpr const char kPhaseReencoding[] = "reencoding";
+inline constexpr const char kPhaseImaging[] = "imaging";
+inline constexpr const char kPhaseUnlocking[] = "unlocking";
+inline constexpr const char kPhaseImporting[] = "importing";
+inline constexpr const char kPhaseChecking[] = "checking";
+inline constexpr const char kPhaseVerifying[] = "verifying";
+inline constexpr const char kPhasePublishing[] = "publishing";
 // error
 inline constexpr const char kCode[] = "code";
 inline constexpr const char kMessage[] = "message";
@@ -45,6 +59,8 @@ inline constexpr const char kWriteFilesystem[] = "writeFilesystem";
 inline constexpr const char kNewPasswordLimit[] = "newPasswordLimit";
 inline constexpr const char kAllocatedSize[] = "allocatedSize";
 inline constexpr const char kCompression[] = "compression";
+inline constexpr const char kCompressionFast[] = "fast"; // LZ4
+inline constexpr const char kCompressionOff[] = "off";
 inline constexpr const char kChunkSize[] = "chunkSize";
 inline constexpr const char kRecoveryCopyAvailable[] = "recoveryCopyAvailable";
 inline constexpr const char kSize[] = "size";

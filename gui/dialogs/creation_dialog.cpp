@@ -8,6 +8,8 @@
 #include "gui/main_window.h"
 #include "gui/password/password_panel.h"
 #include "gui/password/password_tools.h"
+#include "protocol/broker.h"
+#include "protocol/engine.h"
 #include "runtime/creation_rules.h"
 
 #include <QComboBox>
@@ -531,14 +533,14 @@ void result_chooser(FormDialog *dialog, void *state, int, ClientOutcome *outcome
         dialog->ok_button()->setEnabled(false);
         return;
     }
-    const JsonValue *devices = json_get(outcome->result, "devices");
+    const JsonValue *devices = json_get(outcome->result, engine_wire::kDevices);
     if (devices && devices->kind == JsonKind::Array) {
         for (const JsonValue *d = json_first(devices); d; d = json_next(d)) {
             Device device;
-            device.name = QString::fromUtf8(json_get_string(d, "name", ""));
-            device.path = QString::fromUtf8(json_get_string(d, "path", ""));
-            device.size = static_cast<uint64_t>(json_get_int(d, "size", 0));
-            device.identity = static_cast<uint64_t>(json_get_int(d, "identity", 0));
+            device.name = QString::fromUtf8(json_get_string(d, broker_wire::kName, ""));
+            device.path = QString::fromUtf8(json_get_string(d, broker_wire::kPath, ""));
+            device.size = static_cast<uint64_t>(json_get_int(d, broker_wire::kSize, 0));
+            device.identity = static_cast<uint64_t>(json_get_int(d, broker_wire::kIdentity, 0));
             s->list.append(device);
             s->devices->addItem(QStringLiteral("%1 · %2 · %3")
                                     .arg(device.name, size_text(device.size), device.path));

@@ -1,5 +1,7 @@
 #include "gui/dialogs/dialog_support.h"
 
+#include "protocol/engine.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -89,17 +91,17 @@ void cipher_combo_fill(QComboBox *combo, const JsonValue *options, const QString
         return static_cast<int>(std::size(kOrder));
     };
     std::vector<const JsonValue *> offered;
-    const JsonValue *ciphers = json_get(options, "ciphers");
+    const JsonValue *ciphers = json_get(options, engine_wire::kCiphers);
     if (ciphers && ciphers->kind == JsonKind::Array)
         for (const JsonValue *c = json_first(ciphers); c; c = json_next(c))
             offered.push_back(c);
     std::stable_sort(offered.begin(), offered.end(), [&](const JsonValue *a, const JsonValue *b) {
-        return rank(static_cast<uint32_t>(json_get_int(a, "algorithm", 255))) <
-               rank(static_cast<uint32_t>(json_get_int(b, "algorithm", 255)));
+        return rank(static_cast<uint32_t>(json_get_int(a, engine_wire::kAlgorithm, 255))) <
+               rank(static_cast<uint32_t>(json_get_int(b, engine_wire::kAlgorithm, 255)));
     });
     for (const JsonValue *c : offered) {
-        const auto algorithm = static_cast<uint32_t>(json_get_int(c, "algorithm", 255));
-        combo->addItem(QString::fromUtf8(json_get_string(c, "cipher", "")), algorithm);
+        const auto algorithm = static_cast<uint32_t>(json_get_int(c, engine_wire::kAlgorithm, 255));
+        combo->addItem(QString::fromUtf8(json_get_string(c, engine_wire::kCipher, "")), algorithm);
     }
     const int index = combo->findData(select);
     combo->setCurrentIndex(index >= 0 ? index : 0);
@@ -130,17 +132,17 @@ bool cipher_note_is_warning(const QString &name) {
 }
 
 int cipher_password_limit(const JsonValue *options, uint32_t algorithm) {
-    const JsonValue *ciphers = json_get(options, "ciphers");
+    const JsonValue *ciphers = json_get(options, engine_wire::kCiphers);
     if (!ciphers || ciphers->kind != JsonKind::Array)
         return 0;
     for (const JsonValue *c = json_first(ciphers); c; c = json_next(c))
-        if (json_get_int(c, "algorithm", -1) == algorithm)
-            return static_cast<int>(json_get_int(c, "passwordLimit", 0));
+        if (json_get_int(c, engine_wire::kAlgorithm, -1) == algorithm)
+            return static_cast<int>(json_get_int(c, engine_wire::kPasswordLimit, 0));
     return 0;
 }
 
 uint32_t cipher_default(const JsonValue *options) {
-    return static_cast<uint32_t>(json_get_int(options, "algorithm", 9));
+    return static_cast<uint32_t>(json_get_int(options, engine_wire::kAlgorithm, 9));
 }
 
 void compression_combo_fill(QComboBox *combo, bool keep) {

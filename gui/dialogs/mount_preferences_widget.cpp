@@ -4,6 +4,8 @@
 // Preferences" job.
 #include "gui/dialogs/dialog_support.h"
 #include "gui/dialogs/dialogs.h"
+#include "protocol/library.h"
+#include "protocol/session.h"
 #include "runtime/mount_preferences.h"
 
 #include <cerrno>
@@ -24,7 +26,7 @@ namespace tw {
 namespace {
 
 constexpr int kIdleChoices[] = {5, 15, 30, 60}; // minutes
-constexpr int kIdleMinutesMax = 525600;
+constexpr int kIdleMinutesMax = static_cast<int>(kIdleSecondsMax / 60);
 
 QLabel *note_label(const QString &text, QWidget *parent) {
     auto *label = new QLabel(text, parent);
@@ -64,8 +66,8 @@ class MountPreferencesWidget : public QGroupBox {
         // The details pane gives the section its heading; the box only
         // frames it.
         : QGroupBox(parent), shell_(shell),
-          entry_id_(QString::fromUtf8(json_get_string(entry, "id", ""))),
-          preferences_(json_clone(json_get(entry, "preferences"))) {
+          entry_id_(QString::fromUtf8(json_get_string(entry, library_file::kId, ""))),
+          preferences_(json_clone(json_get(entry, library_file::kPreferences))) {
         setObjectName(QStringLiteral("mountPreferences"));
         auto *layout = new QVBoxLayout(this);
         add_label_rows(layout, session);
@@ -82,8 +84,8 @@ class MountPreferencesWidget : public QGroupBox {
     void add_label_rows(QVBoxLayout *layout, const JsonValue *session) {
         auto *label_row = new QHBoxLayout;
         label_row->addWidget(row_label(Dialogs::tr("Mount label"), this), 1);
-        label_ = new QLineEdit(QString::fromUtf8(json_get_string(preferences_, "volumeLabel", "")),
-                               this);
+        label_ = new QLineEdit(
+            QString::fromUtf8(json_get_string(preferences_, session_wire::kVolumeLabel, "")), this);
         label_->setObjectName(QStringLiteral("mountLabel"));
         label_->setMinimumWidth(kFieldMinimumWidth);
         label_row->addWidget(label_, 2);
@@ -103,7 +105,7 @@ class MountPreferencesWidget : public QGroupBox {
                                                  "Duplicate names get a number. Changes apply "
                                                  "on the next mount."),
                                      this));
-        const char *current = json_get_string(session, "explorerName", "");
+        const char *current = json_get_string(session, session_wire::kExplorerName, "");
         if (*current)
             layout->addWidget(
                 new QLabel(Dialogs::tr("%1: %2").arg(Dialogs::tr("Current mount name"),
@@ -158,10 +160,10 @@ class MountPreferencesWidget : public QGroupBox {
                                                  "activity resets the timer; cached reads may "
                                                  "not. Busy volumes stay mounted."),
                                      this));
-        const char *idle_message = json_get_string(session, "idleMessage", "");
+        const char *idle_message = json_get_string(session, session_wire::kIdleMessage, "");
         if (*idle_message)
             layout->addWidget(note_label(QString::fromUtf8(idle_message), this));
-        select_idle(json_get_int(preferences_, "idleSeconds", 0));
+        select_idle(json_get_int(preferences_, session_wire::kIdleSeconds, 0));
         connect(idle_, &QComboBox::currentIndexChanged, this, [this] { idle_changed(); });
         connect(apply_, &QPushButton::clicked, this, [this] { apply_custom(); });
     }
@@ -170,7 +172,7 @@ class MountPreferencesWidget : public QGroupBox {
     void add_login_rows(QVBoxLayout *layout) {
         login_ = new QCheckBox(Dialogs::tr("Mount after sign-in"), this);
         login_->setObjectName(QStringLiteral("mountOnLogin"));
-        login_->setChecked(json_get_bool(preferences_, "mountOnLogin", false));
+        login_->setChecked(json_get_bool(preferences_, session_wire::kMountOnLogin, false));
         layout->addWidget(login_);
         layout->addWidget(note_label(Dialogs::tr("Enable Launch at Login in Settings, then mount "
                                                  "once with Remember in the keyring selected. "
@@ -189,7 +191,7 @@ class MountPreferencesWidget : public QGroupBox {
         layout->addLayout(forget_row);
         connect(login_, &QCheckBox::toggled, this, [this](bool on) {
             JsonValue *next = next_preferences();
-            json_set_bool(next, "mountOnLogin", on);
+            json_set_bool(next, session_wire::kMountOnLogin, on);
             if (!save(next)) {
                 const QSignalBlocker quiet(login_);
                 login_->setChecked(!on);
@@ -226,9 +228,9 @@ class MountPreferencesWidget : public QGroupBox {
         const QString label = trim_spaces_and_tabs(label_->text());
         JsonValue *next = next_preferences();
         if (label.isEmpty())
-            json_remove(next, "volumeLabel");
+            json_remove(next, session_wire::kVolumeLabel);
         else
-            json_set_string(next, "volumeLabel", label.toUtf8().constData());
+            json_set_string(next, session_wire::kVolumeLabel, label.toUtf8().constData());
         if (save(next))
             label_->setText(label);
     }
@@ -246,11 +248,11 @@ class MountPreferencesWidget : public QGroupBox {
                 read_only_->setChecked(true);
                 return;
             }
-            json_remove(next, "mountOnLogin");
+            json_remove(next, session_wire::kMountOnLogin);
             const QSignalBlocker quiet(login_);
             login_->setChecked(false);
         }
-        json_set_bool(next, "readOnly", on);
+        json_set_bool(next, session_wire::kReadOnly, on);
         if (!save(next)) {
             const QSignalBlocker quiet(read_only_);
             read_only_->setChecked(!on);
@@ -277,9 +279,9 @@ class MountPreferencesWidget : public QGroupBox {
             return;
         JsonValue *next = next_preferences();
         if (seconds == 0)
-            json_remove(next, "idleSeconds");
+            json_remove(next, session_wire::kIdleSeconds);
         else
-            json_set_int(next, "idleSeconds", seconds);
+            json_set_int(next, session_wire::kIdleSeconds, seconds);
         save(next);
     }
 
@@ -292,7 +294,7 @@ class MountPreferencesWidget : public QGroupBox {
             return;
         }
         JsonValue *next = next_preferences();
-        json_set_int(next, "idleSeconds", static_cast<int64_t>(minutes) * 60);
+        json_set_int(next, session_wire::kIdleSeconds, static_cast<int64_t>(minutes) * 60);
         save(next);
     }
 

@@ -6,6 +6,9 @@
 #include "gui/engine_texts.h"
 #include "gui/password/password_panel.h"
 #include "gui/password/password_tools.h"
+#include "protocol/engine.h"
+#include "protocol/library.h"
+#include "protocol/session.h"
 #include "runtime/mount_preferences.h"
 
 #include <QCheckBox>
@@ -141,15 +144,15 @@ void add_mount_rows(FormDialog *dialog, OperationState *s) {
         Dialogs::tr("Required for mounting after sign-in. Saved only after a successful mount."));
     s->read_only = dialog->add_check(Dialogs::tr("Mount read-only"));
     s->read_only->setObjectName(QStringLiteral("readOnly"));
-    const bool write_supported = entry_info_flag(s->entry, "writeSupported");
-    s->read_only->setChecked(!write_supported ||
-                             mount_preferences_read_only(json_get(s->entry, "preferences")));
+    const bool write_supported = entry_info_flag(s->entry, engine_wire::kWriteSupported);
+    s->read_only->setChecked(!write_supported || mount_preferences_read_only(json_get(
+                                                     s->entry, library_file::kPreferences)));
     if (write_supported) {
         dialog->add_note(
             Dialogs::tr("Applies to this mount only. Saved preferences stay unchanged."));
     } else {
         s->read_only->setEnabled(false);
-        dialog->add_note(entry_info_flag(s->entry, "verified")
+        dialog->add_note(entry_info_flag(s->entry, engine_wire::kVerified)
                              ? Dialogs::tr("Write access is unavailable for this container.")
                              : Dialogs::tr("Check credentials to see whether write access "
                                            "is supported."));
@@ -416,7 +419,7 @@ void result(FormDialog *dialog, void *state, int job, ClientOutcome *outcome) {
         s->checking = false;
         dialog->ok_button()->setText(Dialogs::tr(kKindTexts[static_cast<int>(s->kind)].ok));
         dialog->cancel_button()->setEnabled(true);
-        if (!outcome->succeeded() && outcome->code == "credentials") {
+        if (!outcome->succeeded() && outcome->code == engine_wire::kCodeCredentials) {
             dialog->set_row_error(s->password, engine_text(outcome->code, outcome->message));
             s->password->selectAll();
             s->password->setFocus(Qt::OtherFocusReason);
@@ -443,7 +446,8 @@ void result(FormDialog *dialog, void *state, int job, ClientOutcome *outcome) {
     dialog->cancel_button()->setEnabled(true);
     if (outcome->succeeded()) {
         s->unlock_checked = true;
-        s->learned_limit = static_cast<int>(json_get_int(outcome->result, "newPasswordLimit", 0));
+        s->learned_limit =
+            static_cast<int>(json_get_int(outcome->result, engine_wire::kNewPasswordLimit, 0));
         FormDialog::set_note(s->check_error, QString());
         update_new_cipher(s);
     } else {
@@ -508,19 +512,19 @@ int operation_run(OperationKind kind, const JsonValue *entry, const OperationInp
     const std::string path = entry_path(entry);
     switch (kind) {
     case OperationKind::Mount: {
-        JsonValue *preferences = json_clone(json_get(entry, "preferences"));
+        JsonValue *preferences = json_clone(json_get(entry, library_file::kPreferences));
         if (!input.read_only) {
             if (!preferences)
                 preferences = json_new(JsonKind::Object);
-            json_set_bool(preferences, "readOnly", false);
-            json_remove(preferences, "mountOnLogin");
+            json_set_bool(preferences, session_wire::kReadOnly, false);
+            json_remove(preferences, session_wire::kMountOnLogin);
         }
         MountRequest request;
         request.path = path;
         request.password = input.password.span();
         request.partition = input.partition;
         request.preferences = preferences;
-        request.entry_id = json_get_string(entry, "id", "");
+        request.entry_id = json_get_string(entry, library_file::kId, "");
         request.remember = input.remember;
         request.system_key = input.system_key.span();
         request.unlock_cipher = input.unlock_cipher;
@@ -553,9 +557,9 @@ int operation_run(OperationKind kind, const JsonValue *entry, const OperationInp
 }
 
 QString repair_result_text(const JsonValue *report, bool *warning) {
-    const bool clean = json_get_bool(report, "repairClean", false);
-    const char *marker_error = json_get_string(report, "markerError", nullptr);
-    const char *repair_error = json_get_string(report, "repairError", nullptr);
+    const bool clean = json_get_bool(report, session_wire::kRepairClean, false);
+    const char *marker_error = json_get_string(report, session_wire::kMarkerError, nullptr);
+    const char *repair_error = json_get_string(report, session_wire::kRepairError, nullptr);
     const char *error = marker_error && *marker_error ? marker_error : repair_error;
     const bool has_error = error && *error;
     QString verdict;
@@ -567,14 +571,15 @@ QString repair_result_text(const JsonValue *report, bool *warning) {
     else
         verdict = Dialogs::tr("fsck could not fix every problem. Copy your files off with a "
                               "read-only mount, then create a new container.");
-    const char *filesystem = json_get_string(report, "filesystem", "");
-    QString text =
-        verdict + u'\n' + (*filesystem ? QString::fromUtf8(filesystem) : QStringLiteral("?")) +
-        QStringLiteral(", fsck ") + QString::number(json_get_int(report, "repairStatus", -1)) +
-        QStringLiteral("\n\n");
+    const char *filesystem = json_get_string(report, session_wire::kFilesystem, "");
+    QString text = verdict + u'\n' +
+                   (*filesystem ? QString::fromUtf8(filesystem) : QStringLiteral("?")) +
+                   QStringLiteral(", fsck ") +
+                   QString::number(json_get_int(report, session_wire::kRepairStatus, -1)) +
+                   QStringLiteral("\n\n");
     if (has_error)
         text += QString::fromUtf8(error) + QStringLiteral("\n\n");
-    QString output = QString::fromUtf8(json_get_string(report, "repairOutput", ""));
+    QString output = QString::fromUtf8(json_get_string(report, session_wire::kRepairOutput, ""));
     QStringList lines = output.split(u'\n');
     while (!lines.isEmpty() && lines.constLast().isEmpty())
         lines.removeLast();
