@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/keyring/keyring.h"
+#include "protocol/library.h"
 #include "runtime/records.h"
 #include "runtime/text.h"
 #include "session/sessions.h"
@@ -25,12 +26,10 @@ namespace text = session_text;
 
 namespace {
 
-constexpr const char kLibraryFile[] = "library.json";
 constexpr const char kLoginFile[] = "login.json";
 constexpr const char kCredentialUser[] = "Tarnwick";
 
-// Members of the library, the sign-in record and the credential blob.
-constexpr const char kEntries[] = "entries";
+// Members of the sign-in record and the credential blob.
 constexpr const char kLogin[] = "login";
 constexpr const char kAttempted[] = "attempted";
 constexpr const char kIssues[] = "issues";
@@ -189,7 +188,7 @@ int load_library(const std::string &path, JsonValue **library, SessionError *err
     *library = nullptr;
     char *contents = nullptr;
     size_t length = 0;
-    int rc = read_whole_file(path.c_str(), kLibraryFileMax, &contents, &length);
+    int rc = read_whole_file(path.c_str(), library_file::kSizeLimit, &contents, &length);
     if (rc == -ENOENT)
         return 0;
     if (rc != 0)
@@ -200,13 +199,13 @@ int load_library(const std::string &path, JsonValue **library, SessionError *err
         json_free(parsed);
         return session_fail(err, wire::kCodeLibrary, text::kLibraryUnreadable, -EILSEQ);
     }
-    const JsonValue *version = json_get(parsed, wire::kVersion);
+    const JsonValue *version = json_get(parsed, library_file::kVersion);
     if (version == nullptr || version->kind != JsonKind::Number || !version->is_integer ||
-        version->int_value != 1) {
+        version->int_value != library_file::kFileVersion) {
         json_free(parsed);
         return session_fail(err, wire::kCodeLibrary, text::kLibraryNewer, -EPROTO);
     }
-    const JsonValue *entries = json_get(parsed, kEntries);
+    const JsonValue *entries = json_get(parsed, library_file::kEntries);
     if (entries != nullptr && entries->kind != JsonKind::Array) {
         json_free(parsed);
         return session_fail(err, wire::kCodeLibrary, text::kLibraryUnreadable, -EILSEQ);
@@ -226,8 +225,8 @@ bool session_has_path(const Service *s, const char *path) {
 // Mounts one library entry with its saved credentials. 0, or a negative
 // errno with *message saying why.
 int mount_entry(Service *s, const JsonValue *entry, std::string *message) {
-    const char *id = json_get_string(entry, wire::kId, "");
-    const char *path = json_get_string(entry, wire::kPath, nullptr);
+    const char *id = json_get_string(entry, library_file::kId, "");
+    const char *path = json_get_string(entry, library_file::kPath, nullptr);
     JsonValue *blob = nullptr;
     const char *read_message = nullptr;
     if (int rc = credentials_read(id, &blob, &read_message); rc != 0) {
@@ -357,7 +356,7 @@ int library_login(Service *s, pid_t client, SessionError *err) {
     if (remote)
         return session_fail(err, wire::kCodeLogin, text::kLoginRemote, -EPERM);
     if (identified != 0 || user_folder(kLoginFile, &login_path) != 0 ||
-        user_folder(kLibraryFile, &library_path) != 0)
+        user_folder(library_file::kFileName, &library_path) != 0)
         return session_fail(err, wire::kCodeLogin, text::kLoginUnidentified, -ENOENT);
     JsonValue *record = load_login_record(login_path, identity);
     JsonValue *library = nullptr;
@@ -366,10 +365,11 @@ int library_login(Service *s, pid_t client, SessionError *err) {
         return rc;
     }
     int result = 0;
-    for (const JsonValue *entry = json_first(json_get(library, kEntries)); entry != nullptr;
-         entry = json_next(entry)) {
-        const char *id = json_get_string(entry, wire::kId, nullptr);
-        if (!json_get_bool(json_get(entry, wire::kPreferences), wire::kMountOnLogin, false) ||
+    for (const JsonValue *entry = json_first(json_get(library, library_file::kEntries));
+         entry != nullptr; entry = json_next(entry)) {
+        const char *id = json_get_string(entry, library_file::kId, nullptr);
+        if (!json_get_bool(json_get(entry, library_file::kPreferences), wire::kMountOnLogin,
+                           false) ||
             !uuid_is_valid(id) || attempted_holds(record, id))
             continue;
         // Each entry is tried at most once per sign-in, also across restarts
@@ -379,7 +379,7 @@ int library_login(Service *s, pid_t client, SessionError *err) {
             result = session_fail(err, wire::kCodeLogin, text::kLoginNotSaved, -EIO);
             break;
         }
-        const char *path = json_get_string(entry, wire::kPath, "");
+        const char *path = json_get_string(entry, library_file::kPath, "");
         if (session_has_path(s, path))
             continue;
         std::string message;

@@ -12,7 +12,6 @@
 
 namespace tw {
 
-inline constexpr size_t kLibraryFileMax = 16 * 1024 * 1024;
 inline constexpr size_t kLoginFileMax = 64 * 1024;
 inline constexpr size_t kCredentialBlobMax = 2560;
 

@@ -5,6 +5,7 @@
 // stand-in that attaches nothing and logs what it was asked.
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "protocol/library.h"
 #include "protocol/session.h"
 #include "protocol/worker.h"
 #include "runtime/text.h"
@@ -461,7 +462,7 @@ TEST_F(Library, SignInIdentityComesFromTheClientsLogindSession) {
 
 TEST_F(Library, DamagedFilesGiveTheirMessagesAndTheLibraryIsNeverWritten) {
     const std::string id = upper(new_uuid());
-    std::string big(kLibraryFileMax + 1, ' ');
+    std::string big(library_file::kSizeLimit + 1, ' ');
     big.replace(0, 13, "{\"version\":1,");
     big.back() = '}';
     struct Case {
