@@ -14,6 +14,7 @@
 #include "container/keys/system_key.h"
 #include "container/v3/v3_pool.h"
 #include "platform/io.h"
+#include "protocol/engine.h"
 #include "runtime/errors.h"
 
 #include <algorithm>
@@ -232,7 +233,7 @@ int verify_output(const CopySource &source, const OutputFile &out, const FileSta
         error = container_start_chunk_pool(v, o.threads);
     const uint64_t total = source.size;
     if (error == 0)
-        report(o, "verifying", 0, total);
+        report(o, engine_wire::kPhaseVerifying, 0, total);
     {
         // The source is read one step ahead while the output is read and
         // compared.
@@ -256,7 +257,7 @@ int verify_output(const CopySource &source, const OutputFile &out, const FileSta
             done = next;
             slot = 1 - slot;
             if (error == 0)
-                report(o, "verifying", done, total);
+                report(o, engine_wire::kPhaseVerifying, done, total);
         }
     }
     int close_error = container_close(v);
@@ -567,8 +568,9 @@ int container_reencode(Container *source, const ReencodeOptions &o) {
         error = container_start_chunk_pool(source);
     if (error == 0) {
         target.fd = out.file.get();
-        error = copy_write(source_of(source), &target, o, keep_open, t->trailer, &out,
-                           o.creation ? "initializing" : "reencoding", &written);
+        error = copy_write(
+            source_of(source), &target, o, keep_open, t->trailer, &out,
+            o.creation ? engine_wire::kPhaseInitializing : engine_wire::kPhaseReencoding, &written);
     }
     container_stop_chunk_pool(source);
     container_close(t);
@@ -670,7 +672,8 @@ int container_import_stream(const ImportStream &in) {
     FileStatus written;
     KdfMemoScope memo;
     if (error == 0)
-        error = copy_write(stream, &target, o, false, nullptr, &unused, "importing", &written);
+        error = copy_write(stream, &target, o, false, nullptr, &unused,
+                           engine_wire::kPhaseImporting, &written);
     container_close(t);
     if (error == 0) {
         FileStatus source_after, output_after;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "container/files/file_access.h"
+#include "protocol/engine.h"
 #include "runtime/errors.h"
 
 namespace tw {
@@ -317,7 +318,7 @@ int publish_steps(int source, const char *output_path, OutputFile *out,
     if (callbacks && callbacks->cancelled && callbacks->cancelled(callbacks->context))
         return -ECANCELED;
     if (callbacks && callbacks->progress)
-        callbacks->progress(callbacks->context, "publishing", 0, 1);
+        callbacks->progress(callbacks->context, engine_wire::kPhasePublishing, 0, 1);
 
     int dir = out->directory.get();
     FileStatus existing;
