@@ -244,10 +244,11 @@ int node_check_ref(const V3Layout &layout, uint32_t cap, uint8_t type, uint32_t 
                    uint64_t index, const BlockRef &ref);
 uint64_t bitmap_slot_offset(const V3Layout &layout, uint32_t level, uint64_t index, int slot);
 
-// Reader slots: reader_take waits for a free slot and returns its number,
-// reader_state gives the slot's read state, reader_return gives the slot
-// back. readers_release wipes and frees every slot (no reader may hold one).
-unsigned reader_take(Readers *r);
+// Reader slots: reader_take waits for a free slot and returns its number
+// (`alone`: no other reader holds a slot), reader_state gives the slot's read
+// state, reader_return gives the slot back. readers_release wipes and frees
+// every slot (no reader may hold one).
+unsigned reader_take(Readers *r, bool *alone);
 ReadState reader_state(Readers *r, unsigned slot);
 void reader_return(Readers *r, unsigned slot);
 void readers_release(V3Store *s);

@@ -108,7 +108,8 @@ int settle_tags(V3Store *s);
 // references with the read state `rs`. Returns the bytes done, 0 when the
 // piece at `offset` should go the ordinary way (no pool, the pool busy with
 // another reader's run, not at least two whole chunks on disk, a chunk of the
-// open transaction), or a negative error.
+// open transaction), or a negative error. v3_read gives the pool only to a
+// reader that is alone in the store.
 ssize_t pool_read(V3Store *s, const ReadState &rs, uint8_t *buffer, size_t length, uint64_t offset);
 
 } // namespace v3

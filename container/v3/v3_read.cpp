@@ -263,11 +263,11 @@ ssize_t read_run(V3Store *s, const ReadState &rs, V3CipherFn cipher, void *ciphe
 }
 
 // Reads `length` bytes at `offset` (already checked) with the read state
-// `rs`.
-int read_range(V3Store *s, const ReadState &rs, V3CipherFn cipher, void *cipher_ctx,
+// `rs`, runs of whole chunks on the pool's threads when `use_pool`.
+int read_range(V3Store *s, const ReadState &rs, bool use_pool, V3CipherFn cipher, void *cipher_ctx,
                uint8_t *buffer, size_t length, uint64_t offset) {
     while (length) {
-        if (s->pool) {
+        if (use_pool && s->pool) {
             // Runs of whole chunks go to the pool's threads. A run with a
             // damaged chunk is read again chunk by chunk below, which finds
             // the chunk.
@@ -331,9 +331,14 @@ int v3_read(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint8_t *buffer, si
     if (rc)
         return rc;
     if (!s->readers)
-        return read_range(s, own_read_state(s), cipher, cipher_ctx, buffer, length, offset);
-    const unsigned slot = reader_take(s->readers);
-    rc = read_range(s, reader_state(s->readers, slot), cipher, cipher_ctx, buffer, length, offset);
+        return read_range(s, own_read_state(s), true, cipher, cipher_ctx, buffer, length, offset);
+    // The pool serves a reader that is alone: with several reads in flight
+    // the readers keep the cores busy by themselves, and handing chunks to
+    // the pool's threads would only add hand-overs.
+    bool alone;
+    const unsigned slot = reader_take(s->readers, &alone);
+    rc = read_range(s, reader_state(s->readers, slot), alone, cipher, cipher_ctx, buffer, length,
+                    offset);
     reader_return(s->readers, slot);
     return rc;
 }

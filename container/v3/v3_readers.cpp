@@ -27,6 +27,7 @@ struct Readers {
     std::condition_variable returned;
     unsigned count = 0;
     uint32_t free = 0; // a set bit marks a slot no reader holds
+    unsigned held = 0; // slots readers hold
     size_t scratch_size = 0;
     ReaderSlot slots[kV3MaxReaders];
 };
@@ -53,11 +54,12 @@ int slot_prepare(ReaderSlot &slot, const V3Store *s) {
 
 } // namespace
 
-unsigned reader_take(Readers *r) {
+unsigned reader_take(Readers *r, bool *alone) {
     std::unique_lock lock(r->mutex);
     r->returned.wait(lock, [r] { return r->free != 0; });
     const unsigned slot = unsigned(__builtin_ctz(r->free));
     r->free &= ~(1u << slot);
+    *alone = ++r->held == 1;
     return slot;
 }
 
@@ -70,6 +72,7 @@ void reader_return(Readers *r, unsigned slot) {
     {
         std::lock_guard lock(r->mutex);
         r->free |= 1u << slot;
+        --r->held;
     }
     r->returned.notify_one();
 }

@@ -156,8 +156,9 @@ TEST_P(V3ConcurrentReads, EveryReadMatchesTheImage) {
     ASSERT_EQ(v3_allow_concurrent_reads(o.store, 3), 0);
     EXPECT_EQ(read_concurrently(o, image, c.chunk_size, 20, 2), 0u);
 
-    // With a pool, one reader's run of whole chunks goes to its threads
-    // while the other readers read theirs alone.
+    // With a pool: a reader that finds no other in the store gives its runs
+    // of whole chunks to the pool's threads, readers that come while it
+    // reads read theirs on their own.
     ASSERT_EQ(v3_allow_concurrent_reads(o.store, kThreads), 0);
     ASSERT_EQ(v3_pool_start(o.store, o.cipher.data, 3), 0);
     EXPECT_EQ(read_concurrently(o, image, c.chunk_size, 60, 3), 0u);
