@@ -4,6 +4,10 @@
 // each concurrent reader holds a slot with its own read state, the damage
 // record and the sector-0 key have their own locks, and the pool serves one
 // reader's run at a time.
+//
+// Memory per slot: two locked scratch buffers of chunk size + 1024 bytes, a
+// copy of the HMAC context and one cached node per chunk-map level (4 KiB
+// each, authenticated metadata, not secret).
 #include "container/v3/v3_internal.h"
 #include "platform/secure_memory.h"
 
