@@ -290,11 +290,11 @@ int container_start_chunk_pool(Container *container, unsigned threads = 0);
 void container_stop_chunk_pool(Container *container);
 
 // Lets up to `readers` threads (at most 8) call container_read at the same
-// time on a container of the sector formats: each reader decrypts with a
-// copy of the data cipher keyed once here. Writes, flushes and every other
-// call still need the container to themselves. 0; -EACCES before unlocking;
-// -EOPNOTSUPP for a chunk store; -ENOMEM or -EIO when a copy could not be
-// made.
+// time: each reader decrypts with a copy of the data cipher keyed once here,
+// and a chunk store also gives each its own node cache, HMAC context and
+// scratch. Writes, flushes and every other call still need the container to
+// themselves. 0; -EACCES before unlocking; -ENOMEM or -EIO when a copy could
+// not be made.
 int container_allow_concurrent_reads(Container *container, unsigned readers);
 
 // ---- Whole-image reads, export and the full read check

@@ -167,10 +167,42 @@ int container_read_sectors(Container *c, uint64_t first, size_t count, uint8_t *
 
 namespace {
 
+// The cipher callback of a concurrent reader: the data cipher is the
+// reader's own copy, the rest as container_v3_cipher.
+struct V3ReaderCipher {
+    Container *container;
+    CipherContext *data;
+};
+
+int v3_reader_cipher(void *ctx, uint8_t *units, size_t count, uint64_t first_sector,
+                     const uint8_t *nonce_prefix, int direction) {
+    auto *use = static_cast<V3ReaderCipher *>(ctx);
+    if (count == 0)
+        return 0;
+    if (first_sector == 0) {
+        // The sector-0 block: the system key, which readers share unchanged.
+        if (int error = container_v3_cipher(use->container, units, 1, 0, nullptr, direction))
+            return error;
+        if (--count == 0)
+            return 0;
+        units += kSectorSize;
+        first_sector = 1;
+    }
+    return cipher_sectors(use->data, first_sector, count, units, units, direction, nonce_prefix);
+}
+
 int read_v3(Container *c, uint8_t *out, size_t length, uint64_t offset) {
     if (!c->info.unlocked)
         return -EACCES;
-    int error = v3_read(c->v3, container_v3_cipher, c, out, length, offset);
+    int error;
+    if (c->reader_count == 0) {
+        error = v3_read(c->v3, container_v3_cipher, c, out, length, offset);
+    } else {
+        uint32_t bit = 0;
+        V3ReaderCipher use{c, borrow_cipher(c, &bit)};
+        error = v3_read(c->v3, v3_reader_cipher, &use, out, length, offset);
+        return_cipher(c, bit);
+    }
     if (error) {
         remember_read_error(c, error);
         secure_wipe(out, length);
@@ -287,8 +319,6 @@ void container_stop_chunk_pool(Container *c) {
 int container_allow_concurrent_reads(Container *c, unsigned readers) {
     if (!c->info.unlocked)
         return -EACCES;
-    if (c->info.format_kind == kFormatCompressed)
-        return -EOPNOTSUPP;
     container_release_reader_ciphers(c);
     readers = std::min(readers, kReaderCiphers);
     for (unsigned i = 0; i < readers; ++i) {
@@ -304,10 +334,20 @@ int container_allow_concurrent_reads(Container *c, unsigned readers) {
         }
     }
     c->reader_free.store(readers >= 32 ? ~0u : (1u << readers) - 1);
+    // A chunk store gives each reader a slot of its own as well: one per
+    // cipher copy, so that a reader holding a copy always finds a slot.
+    if (c->v3 != nullptr) {
+        if (int error = v3_allow_concurrent_reads(c->v3, readers)) {
+            container_release_reader_ciphers(c);
+            return error;
+        }
+    }
     return 0;
 }
 
 void container_release_reader_ciphers(Container *c) {
+    if (c->v3 != nullptr)
+        static_cast<void>(v3_allow_concurrent_reads(c->v3, 0));
     for (unsigned i = 0; i < c->reader_count; ++i)
         cipher_context_destroy(c->reader_ciphers[i]);
     c->reader_count = 0;

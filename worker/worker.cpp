@@ -30,6 +30,7 @@
 #include "worker/status.h"
 #include "worker/texts.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -93,6 +94,10 @@ struct Worker {
     // holds it alone.
     std::shared_mutex lock;
     bool concurrent_reads = false;
+    // With concurrent reads: the reads in flight, and the one reader at a
+    // time that goes through the read-ahead.
+    std::atomic<unsigned> reads_in_flight{0};
+    std::mutex read_ahead_user;
     bool dirty = false;
     uint64_t first_unflushed_ms = 0;
     uint64_t last_write_ms = 0;
@@ -118,10 +123,20 @@ int read_container(void *, void *buffer, size_t length, uint64_t offset) {
 }
 
 // What the initiator reads from the container: through the read-ahead where
-// there is one.
+// there is one. With concurrent reads it follows a reader only while that
+// reader is alone: several reads in flight keep the cores busy by
+// themselves, and a range read ahead would mostly repeat another read's
+// work. The others read the container directly (what the read-ahead holds is
+// never older than the container: every write first makes it forget).
 int read_served(void *, void *buffer, size_t length, uint64_t offset) {
-    return g.read_ahead ? read_ahead_read(g.read_ahead, buffer, length, offset)
-                        : read_container(nullptr, buffer, length, offset);
+    if (!g.read_ahead)
+        return read_container(nullptr, buffer, length, offset);
+    if (!g.concurrent_reads)
+        return read_ahead_read(g.read_ahead, buffer, length, offset);
+    std::unique_lock user(g.read_ahead_user, std::defer_lock);
+    if (g.reads_in_flight.load(std::memory_order_relaxed) <= 1 && user.try_lock())
+        return read_ahead_read(g.read_ahead, buffer, length, offset);
+    return read_container(nullptr, buffer, length, offset);
 }
 
 // Every use of the container other than a read waits for the read in flight
@@ -144,7 +159,10 @@ int serve_read(void *buffer, uint64_t offset, size_t count) {
 int device_read(void *, void *buffer, uint64_t offset, size_t count) {
     if (g.concurrent_reads) {
         std::shared_lock guard(g.lock);
-        return serve_read(buffer, offset, count);
+        g.reads_in_flight.fetch_add(1, std::memory_order_relaxed);
+        const int error = serve_read(buffer, offset, count);
+        g.reads_in_flight.fetch_sub(1, std::memory_order_relaxed);
+        return error;
     }
     std::lock_guard guard(g.lock);
     return serve_read(buffer, offset, count);
@@ -623,13 +641,13 @@ int start_up(int argc, char **argv, bool *serving) {
         if (g.overlay == nullptr)
             return fail(wire::kCodeWorker, text::kWatchers);
     }
-    // The sectors of a salted or legacy container are independent: the
-    // target's read threads decrypt them side by side, each with its own
-    // copy of the cipher, and read the overlay's pages without changing
-    // them. A chunk store serves one read at a time (its own pool decrypts
-    // the chunks of a large read on every core).
-    g.concurrent_reads =
-        !info.v3 && container_allow_concurrent_reads(g.container, kTargetReadThreads) == 0;
+    // The target's read threads read side by side, and read the overlay's
+    // pages without changing them: each decrypts with its own copy of the
+    // cipher, and in a chunk store with its own node cache, HMAC context and
+    // scratch (the read-ahead's thread is one reader more). The chunk pool
+    // takes one reader's large read at a time.
+    const unsigned readers = kTargetReadThreads + (g.read_ahead ? 1 : 0);
+    g.concurrent_reads = container_allow_concurrent_reads(g.container, readers) == 0;
     BlockDevice device{};
     device.concurrent_reads = g.concurrent_reads ? 1 : 0;
     device.size = container_size(g.container);

@@ -19,8 +19,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -946,6 +948,34 @@ void record_phases(const char *phase, uint64_t done, uint64_t total, void *data)
     EXPECT_LE(done, total);
 }
 
+// Reads of the container from four threads at once, once it allows them:
+// random places and lengths (inside a sector, across sectors and chunks,
+// sector 0 now and then), each compared with the image.
+void expect_concurrent_reads_match(Container *k, const Bytes &image) {
+    ASSERT_EQ(tw::container_allow_concurrent_reads(k, 4), 0);
+    std::atomic<unsigned> wrong{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 rng(t + 1);
+            Bytes back;
+            for (int i = 0; i < 40; ++i) {
+                const size_t length =
+                    std::min<size_t>(image.size(), 1 + rng() % (i % 2 ? 300000 : 5000));
+                const uint64_t offset = std::min<uint64_t>(
+                    i % 8 == 0 ? rng() % 700 : rng() % image.size(), image.size() - length);
+                back.assign(length, 0);
+                if (tw::container_read(k, back.data(), length, offset) != ssize_t(length) ||
+                    std::memcmp(back.data(), image.data() + offset, length) != 0)
+                    wrong.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0u);
+}
+
 TEST_P(CreateTest, PlainImageToContainerAndBackIsIdentical) {
     const CreateCase &c = GetParam();
     const Bytes &image = ToolImages::get().image("fat32");
@@ -978,6 +1008,7 @@ TEST_P(CreateTest, PlainImageToContainerAndBackIsIdentical) {
         EXPECT_EQ(tw::v3_compressed(k->v3), c.compress);
         EXPECT_FALSE(tw::v3_open_for_writing(k->v3));
     }
+    expect_concurrent_reads_match(k, image);
     const std::string exported = output + ".img";
     const std::string original = ToolImages::get().write(std::string(c.name) + ".orig", image);
     ASSERT_EQ(tw::container_export(k, exported.c_str(), nullptr, nullptr), 0);

@@ -40,6 +40,7 @@ int derive_for_version(uint32_t version, const uint8_t *password, size_t passwor
 
 // Forgets every key so that the store is back to "detected".
 void forget_keys(V3Store *s) {
+    readers_release(s); // their HMAC contexts hold the key
     secure_wipe(s->mac_key, sizeof s->mac_key);
     if (s->mac)
         EVP_MAC_CTX_free(s->mac);

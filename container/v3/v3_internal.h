@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -137,6 +138,21 @@ struct NodeCache {
 
 struct Pool; // worker threads of v3_pool.cpp
 
+// What a read changes besides the caller's buffer: the last verified node of
+// each tree level, the HMAC context, and locked scratch for one stored chunk
+// and one chunk's plaintext. The store has one of its own (its `cache`,
+// `mac`, `plain` and `block`), used by writes and by reads while one thread
+// uses the store; concurrent readers each hold a reader slot instead.
+struct ReadState {
+    NodeCache *map_cache;    // kV3MaxDepth levels of the chunk map
+    NodeCache *bitmap_cache; // kV3MaxDepth levels of the allocation bitmap; null in a slot
+    evp_mac_ctx_st *mac;
+    uint8_t *plain; // scratch_size bytes
+    uint8_t *block; // scratch_size bytes
+};
+
+struct Readers; // the reader slots of v3_allow_concurrent_reads (v3_readers.cpp)
+
 // Commit stages reported to the test hook.
 enum CommitStage : int {
     kStageChunkWritten = 1, // after each chunk write (argument: chunks written so far)
@@ -183,7 +199,11 @@ struct V3Store {
     uint8_t *lz4_state;
     size_t scratch_size;
     size_t lz4_size;
-    V3Damage damage; // the first damaged block reads met
+    V3Damage damage; // the first damaged block reads met (under damage_mutex)
+    mutable std::mutex damage_mutex;
+    // The sector-0 key is one OpenSSL context: one reader at a time.
+    std::mutex sector0_mutex;
+    v3::Readers *readers; // slots of concurrent readers, or null
     // Buffers of committed or discarded chunks, reused by later transactions
     // (they only ever hold encrypted bytes).
     std::vector<std::vector<uint8_t>> spare_buffers;
@@ -199,7 +219,8 @@ int store_set_mac_key(V3Store *s, const uint8_t key[32]);
 // Loads fields of copy `index` as the store's parameters.
 void store_load_fields(V3Store *s, const HeaderFields &f);
 
-// Tag of a block: HMAC over the MacContext and the stored bytes.
+// Tag of a block: HMAC over the MacContext and the stored bytes (with the
+// store's own HMAC context).
 int block_tag(V3Store *s, uint8_t type, uint32_t level, uint64_t index, const BlockRef &ref,
               const uint8_t *first, size_t first_length, const uint8_t *second,
               size_t second_length, uint8_t tag[32]);
@@ -223,18 +244,35 @@ int node_check_ref(const V3Layout &layout, uint32_t cap, uint8_t type, uint32_t 
                    uint64_t index, const BlockRef &ref);
 uint64_t bitmap_slot_offset(const V3Layout &layout, uint32_t level, uint64_t index, int slot);
 
+// Reader slots: reader_take waits for a free slot and returns its number
+// (`alone`: no other reader holds a slot), reader_state gives the slot's read
+// state, reader_return gives the slot back. readers_release wipes and frees
+// every slot (no reader may hold one).
+unsigned reader_take(Readers *r, bool *alone);
+ReadState reader_state(Readers *r, unsigned slot);
+void reader_return(Readers *r, unsigned slot);
+void readers_release(V3Store *s);
+
 // Records a damaged block (the first one only) and returns `error`.
 int note_damage(V3Store *s, uint8_t type, uint32_t level, uint64_t index, int error);
 
+// The store's own read state.
+ReadState own_read_state(V3Store *s);
+
 // Reads and verifies a node. `*out` points into the transaction or the cache
-// and stays valid until the next read at the same type and level.
+// of `rs` and stays valid until the next read at the same type and level.
+int read_node_with(V3Store *s, const ReadState &rs, const BlockRef &ref, uint8_t type,
+                   uint32_t level, uint64_t index, uint64_t end_used, bool use_dirty,
+                   const uint8_t **out);
+// The same with the store's own read state.
 int read_node(V3Store *s, const BlockRef &ref, uint8_t type, uint32_t level, uint64_t index,
               uint64_t end_used, bool use_dirty, const uint8_t **out);
 
 // The state reads go through: the transaction's, else the current copy's.
 const CopyState &view_state(const V3Store *s);
 
-// Chunk references.
+// Chunk references, found with the read state `rs` or the store's own.
+int chunk_ref_get_with(V3Store *s, const ReadState &rs, uint64_t chunk, BlockRef *ref);
 int chunk_ref_get(V3Store *s, uint64_t chunk, BlockRef *ref);
 int chunk_ref_check(const V3Store *s, uint64_t chunk, const BlockRef &ref, uint64_t end_used);
 uint64_t chunk_plain_length(const V3Store *s, uint64_t chunk);
@@ -250,9 +288,10 @@ ChunkPiece chunk_piece(const V3Store *s, uint64_t offset, size_t length);
 int access_check(const V3Store *s, uint64_t offset, size_t length);
 // The immutable bytes 0..111 of a header with these fields.
 void header_immutable(const HeaderFields &f, uint8_t out[kImmutableSize]);
-// Decrypted contents of a chunk into `out` (chunk_plain_length bytes).
-int chunk_read_plain(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint64_t chunk,
-                     const BlockRef &ref, uint8_t *out);
+// Decrypted contents of a chunk into `out` (chunk_plain_length bytes), with
+// the scratch and HMAC context of `rs`.
+int chunk_read_plain(V3Store *s, const ReadState &rs, V3CipherFn cipher, void *cipher_ctx,
+                     uint64_t chunk, const BlockRef &ref, uint8_t *out);
 
 // Transactions and the bitmap.
 int txn_open(V3Store *s);

@@ -410,11 +410,16 @@ int v3_sticky_error(const V3Store *store) {
     return store ? store->sticky : 0;
 }
 V3Damage v3_damage(const V3Store *store) {
-    return store ? store->damage : V3Damage{};
+    if (!store)
+        return V3Damage{};
+    std::lock_guard guard(store->damage_mutex);
+    return store->damage;
 }
 void v3_damage_clear(V3Store *store) {
-    if (store)
-        store->damage = V3Damage{};
+    if (!store)
+        return;
+    std::lock_guard guard(store->damage_mutex);
+    store->damage = V3Damage{};
 }
 
 int v3_diagnose_header(int fd, uint64_t file_size) {
@@ -449,6 +454,7 @@ void v3_close(V3Store *s) {
     if (!s)
         return;
     v3_pool_stop(s);
+    readers_release(s);
     txn_discard(s);
     if (s->mac)
         EVP_MAC_CTX_free(s->mac);

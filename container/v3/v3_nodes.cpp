@@ -125,12 +125,16 @@ const CopyState &view_state(const V3Store *s) {
 
 namespace {
 
-int read_node_checked(V3Store *s, const BlockRef &ref, uint8_t type, uint32_t level, uint64_t index,
-                      uint64_t end_used, bool use_dirty, const uint8_t **out) {
+int read_node_checked(V3Store *s, const ReadState &rs, const BlockRef &ref, uint8_t type,
+                      uint32_t level, uint64_t index, uint64_t end_used, bool use_dirty,
+                      const uint8_t **out) {
     int rc = node_check_ref(s->layout, s->cap, type, level, index, ref);
     if (rc)
         return rc;
-    NodeCache &c = s->cache[type == kTypeBitmap][level];
+    NodeCache *cache = type == kTypeBitmap ? rs.bitmap_cache : rs.map_cache;
+    if (!cache || level >= kV3MaxDepth)
+        return -EINVAL;
+    NodeCache &c = cache[level];
     uint8_t encoded[kRefSize];
     ref_encode(ref, encoded);
     if (ref.offset == 0) {
@@ -159,7 +163,8 @@ int read_node_checked(V3Store *s, const BlockRef &ref, uint8_t type, uint32_t le
         if (got != kV3NodeSize)
             return -EIO;
         uint8_t tag[32];
-        rc = block_tag(s, type, level, index, ref, c.data, kV3NodeSize, nullptr, 0, tag);
+        rc = block_tag_with(rs.mac, s, type, level, index, ref, c.data, kV3NodeSize, nullptr, 0,
+                            tag);
         if (rc)
             return rc;
         if (!tags_equal(tag, ref.tag))
@@ -178,7 +183,7 @@ int read_node_checked(V3Store *s, const BlockRef &ref, uint8_t type, uint32_t le
 } // namespace
 
 int note_damage(V3Store *s, uint8_t type, uint32_t level, uint64_t index, int error) {
-    if (error != -EILSEQ || s->damage.part != V3DamagedPart::none)
+    if (error != -EILSEQ)
         return error;
     const V3Layout &L = s->layout;
     V3Damage d;
@@ -211,14 +216,27 @@ int note_damage(V3Store *s, uint8_t type, uint32_t level, uint64_t index, int er
                                                        : (first_chunk + chunks) * L.chunk_size;
         d.length = (end < L.virtual_size ? end : L.virtual_size) - d.first_byte;
     }
-    s->damage = d;
+    // Concurrent readers may meet damage at once: the first one stays.
+    std::lock_guard guard(s->damage_mutex);
+    if (s->damage.part == V3DamagedPart::none)
+        s->damage = d;
     return error;
+}
+
+ReadState own_read_state(V3Store *s) {
+    return ReadState{s->cache[0], s->cache[1], s->mac, s->plain, s->block};
+}
+
+int read_node_with(V3Store *s, const ReadState &rs, const BlockRef &ref, uint8_t type,
+                   uint32_t level, uint64_t index, uint64_t end_used, bool use_dirty,
+                   const uint8_t **out) {
+    int rc = read_node_checked(s, rs, ref, type, level, index, end_used, use_dirty, out);
+    return note_damage(s, type, level, index, rc);
 }
 
 int read_node(V3Store *s, const BlockRef &ref, uint8_t type, uint32_t level, uint64_t index,
               uint64_t end_used, bool use_dirty, const uint8_t **out) {
-    int rc = read_node_checked(s, ref, type, level, index, end_used, use_dirty, out);
-    return note_damage(s, type, level, index, rc);
+    return read_node_with(s, own_read_state(s), ref, type, level, index, end_used, use_dirty, out);
 }
 
 DirtyNode *dirty_find(V3Store *s, uint8_t type, uint32_t level, uint64_t index) {

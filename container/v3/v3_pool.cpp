@@ -59,6 +59,9 @@ struct Pool {
     unsigned started = 0; // helper threads running (workers 1..started)
     uint8_t *stage = nullptr;
     size_t stage_size = 0;
+    // Held by the reader whose run the pool reads: concurrent readers share
+    // one staging area and one batch, so the others read the ordinary way.
+    std::mutex read_mutex;
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -534,9 +537,13 @@ int write_behind_wait(V3Store *s) {
     return writer_wait(s->pool);
 }
 
-ssize_t pool_read(V3Store *s, uint8_t *buffer, size_t length, uint64_t offset) {
+ssize_t pool_read(V3Store *s, const ReadState &rs, uint8_t *buffer, size_t length,
+                  uint64_t offset) {
     Pool *p = s->pool;
     if (!p)
+        return 0;
+    std::unique_lock reading(p->read_mutex, std::try_to_lock);
+    if (!reading.owns_lock())
         return 0;
     if (int rc = write_behind_wait(s))
         return rc;
@@ -556,7 +563,7 @@ ssize_t pool_read(V3Store *s, uint8_t *buffer, size_t length, uint64_t offset) {
         BlockRef ref;
         // A reference that fails its checks ends the window: the ordinary
         // path reports it once the chunks before it are done.
-        if (chunk_ref_get(s, piece.chunk, &ref) != 0 ||
+        if (chunk_ref_get_with(s, rs, piece.chunk, &ref) != 0 ||
             chunk_ref_check(s, piece.chunk, ref, end_used) != 0 || in_transaction(s, piece.chunk))
             break;
         ReadItem &it = items[count];

@@ -81,6 +81,8 @@ unsigned v3_pool_threads(const V3Store *store);
 
 namespace v3 {
 
+struct ReadState;
+
 // A whole chunk of a write, compressed and encrypted ahead of its placement.
 struct PreparedChunk {
     uint64_t chunk;
@@ -102,11 +104,13 @@ int pool_prepare(V3Store *s, const uint8_t *data, size_t length, uint64_t offset
 // their leaf entries. Commit calls it first.
 int settle_tags(V3Store *s);
 
-// Reads a run of whole chunks starting at `offset` in parallel. Returns the
-// bytes done, 0 when the piece at `offset` should go the ordinary way (no
-// pool, not at least two whole chunks on disk, a chunk of the open
-// transaction), or a negative error.
-ssize_t pool_read(V3Store *s, uint8_t *buffer, size_t length, uint64_t offset);
+// Reads a run of whole chunks starting at `offset` in parallel, finding their
+// references with the read state `rs`. Returns the bytes done, 0 when the
+// piece at `offset` should go the ordinary way (no pool, the pool busy with
+// another reader's run, not at least two whole chunks on disk, a chunk of the
+// open transaction), or a negative error. v3_read gives the pool only to a
+// reader that is alone in the store.
+ssize_t pool_read(V3Store *s, const ReadState &rs, uint8_t *buffer, size_t length, uint64_t offset);
 
 } // namespace v3
 } // namespace tw

@@ -63,6 +63,10 @@ int access_check(const V3Store *s, uint64_t offset, size_t length) {
 }
 
 int chunk_ref_get(V3Store *s, uint64_t chunk, BlockRef *ref) {
+    return chunk_ref_get_with(s, own_read_state(s), chunk, ref);
+}
+
+int chunk_ref_get_with(V3Store *s, const ReadState &rs, uint64_t chunk, BlockRef *ref) {
     const CopyState &st = view_state(s);
     if (chunk == kSector0Chunk) {
         *ref = st.sector0;
@@ -71,8 +75,8 @@ int chunk_ref_get(V3Store *s, uint64_t chunk, BlockRef *ref) {
     BlockRef node = st.map_root;
     for (int32_t level = int32_t(s->layout.map_depth); level >= 0; --level) {
         const uint8_t *data;
-        int rc = read_node(s, node, kTypeMap, uint32_t(level), chunk >> (6 * (level + 1)),
-                           st.end_used, true, &data);
+        int rc = read_node_with(s, rs, node, kTypeMap, uint32_t(level), chunk >> (6 * (level + 1)),
+                                st.end_used, true, &data);
         if (rc)
             return rc;
         ref_decode(data + kRefSize * ((chunk >> (6 * level)) & 63), &node);
@@ -98,8 +102,8 @@ int chunk_ref_check(const V3Store *s, uint64_t chunk, const BlockRef &ref, uint6
     return 0;
 }
 
-int chunk_read_plain(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint64_t chunk,
-                     const BlockRef &ref, uint8_t *out) {
+int chunk_read_plain(V3Store *s, const ReadState &rs, V3CipherFn cipher, void *cipher_ctx,
+                     uint64_t chunk, const BlockRef &ref, uint8_t *out) {
     const uint64_t plain = chunk_plain_length(s, chunk);
     if (ref.offset == 0) {
         if (chunk == kSector0Chunk)
@@ -124,62 +128,64 @@ int chunk_read_plain(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint64_t c
     // An uncompressed chunk on disk is read straight into the caller's buffer
     // and decrypted there: no padding, no copy.
     if (!pending && !sector0 && ref.info == 0) {
-        iovec iov[2] = {{s->block, prefix}, {out, plain}};
+        iovec iov[2] = {{rs.block, prefix}, {out, plain}};
         rc = prefix ? read_exact(s, iov, 2, ref.offset, prefix + plain)
                     : read_exact(s, iov + 1, 1, ref.offset, plain);
         if (rc == 0)
-            rc = block_tag(s, kTypeChunk, 0, chunk, ref, s->block, prefix, out, plain, tag);
+            rc = block_tag_with(rs.mac, s, kTypeChunk, 0, chunk, ref, rs.block, prefix, out, plain,
+                                tag);
         if (rc == 0 && !tags_equal(tag, ref.tag))
             rc = -EILSEQ;
-        if (rc == 0 && prefix && !all_zero(s->block + kXChaCha20NonceSize, 512 - 24))
+        if (rc == 0 && prefix && !all_zero(rs.block + kXChaCha20NonceSize, 512 - 24))
             rc = -EILSEQ;
         if (rc == 0)
-            rc = cipher(cipher_ctx, out, plain / 512, first_sector, prefix ? s->block : nullptr,
+            rc = cipher(cipher_ctx, out, plain / 512, first_sector, prefix ? rs.block : nullptr,
                         kDecrypt);
         if (rc)
             secure_wipe(out, plain);
         return rc;
     }
 
+    uint8_t *const block = rs.block;
     if (pending) {
-        std::memcpy(s->block, pending->stored.data(), stored);
+        std::memcpy(block, pending->stored.data(), stored);
     } else {
-        iovec iov = {s->block, stored};
+        iovec iov = {block, stored};
         rc = read_exact(s, &iov, 1, ref.offset, stored);
         if (rc)
             return rc;
-        rc = block_tag(s, sector0 ? kTypeSector0 : kTypeChunk, 0, sector0 ? 0 : chunk, ref,
-                       s->block, stored, nullptr, 0, tag);
+        rc = block_tag_with(rs.mac, s, sector0 ? kTypeSector0 : kTypeChunk, 0, sector0 ? 0 : chunk,
+                            ref, block, stored, nullptr, 0, tag);
         if (rc)
             return rc;
         if (!tags_equal(tag, ref.tag))
             return -EILSEQ;
     }
-    if (prefix && !all_zero(s->block + kXChaCha20NonceSize, 512 - 24))
+    if (prefix && !all_zero(block + kXChaCha20NonceSize, 512 - 24))
         return -EILSEQ;
     if (sector0) {
-        rc =
-            s->sector0_key ? cipher_sectors(s->sector0_key, 0, 1, s->block, s->block, kDecrypt) : 0;
+        std::lock_guard guard(s->sector0_mutex);
+        rc = s->sector0_key ? cipher_sectors(s->sector0_key, 0, 1, block, block, kDecrypt) : 0;
         if (rc == 0 && s->version != 8)
-            rc = cipher(cipher_ctx, s->block, 1, 0, nullptr, kDecrypt);
+            rc = cipher(cipher_ctx, block, 1, 0, nullptr, kDecrypt);
     } else {
-        rc = cipher(cipher_ctx, s->block + prefix, (stored - prefix) / 512, first_sector,
-                    prefix ? s->block : nullptr, kDecrypt);
+        rc = cipher(cipher_ctx, block + prefix, (stored - prefix) / 512, first_sector,
+                    prefix ? block : nullptr, kDecrypt);
     }
-    if (rc == 0 && !all_zero(s->block + ref.length, stored - ref.length))
+    if (rc == 0 && !all_zero(block + ref.length, stored - ref.length))
         rc = -EILSEQ;
     if (rc == 0) {
         const uint64_t payload = ref.length - prefix;
         if (ref.info == 1) {
-            int got = LZ4_decompress_safe(reinterpret_cast<const char *>(s->block + prefix),
+            int got = LZ4_decompress_safe(reinterpret_cast<const char *>(block + prefix),
                                           reinterpret_cast<char *>(out), int(payload), int(plain));
             if (got < 0 || uint64_t(got) != plain)
                 rc = -EILSEQ;
         } else {
-            std::memcpy(out, s->block + prefix, plain);
+            std::memcpy(out, block + prefix, plain);
         }
     }
-    secure_wipe(s->block, stored);
+    secure_wipe(block, stored);
     if (rc)
         secure_wipe(out, plain);
     return rc;
@@ -208,8 +214,9 @@ bool direct_readable(const V3Store *s, uint64_t chunk, const BlockRef &ref) {
 // Reads whole chunks that lie one after the other in the file with one
 // system call and one cipher call, authenticating each. `first` is the
 // chunk at `offset`, already checked. Returns the bytes read, or an error.
-ssize_t read_run(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint8_t *buffer, size_t length,
-                 uint64_t offset, uint64_t first, const BlockRef &first_ref) {
+ssize_t read_run(V3Store *s, const ReadState &rs, V3CipherFn cipher, void *cipher_ctx,
+                 uint8_t *buffer, size_t length, uint64_t offset, uint64_t first,
+                 const BlockRef &first_ref) {
     constexpr size_t kMaxRun = 64;
     uint64_t chunks[kMaxRun];
     BlockRef refs[kMaxRun];
@@ -224,7 +231,7 @@ ssize_t read_run(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint8_t *buffe
         const ChunkPiece next = chunk_piece(s, offset + total, length - total);
         BlockRef ref;
         if (next.length != chunk_plain_length(s, next.chunk) ||
-            chunk_ref_get(s, next.chunk, &ref) != 0 ||
+            chunk_ref_get_with(s, rs, next.chunk, &ref) != 0 ||
             chunk_ref_check(s, next.chunk, ref, view_state(s).end_used) != 0 ||
             !direct_readable(s, next.chunk, ref) || ref.offset != first_ref.offset + total)
             break; // the next chunk goes the ordinary way
@@ -239,8 +246,8 @@ ssize_t read_run(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint8_t *buffe
     uint64_t at = 0;
     for (size_t i = 0; i < count && rc == 0; ++i) {
         uint8_t tag[32];
-        rc = block_tag(s, kTypeChunk, 0, chunks[i], refs[i], buffer + at, refs[i].length, nullptr,
-                       0, tag);
+        rc = block_tag_with(rs.mac, s, kTypeChunk, 0, chunks[i], refs[i], buffer + at,
+                            refs[i].length, nullptr, 0, tag);
         if (rc == 0 && !tags_equal(tag, refs[i].tag))
             rc = -EILSEQ;
         at += refs[i].length;
@@ -255,19 +262,16 @@ ssize_t read_run(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint8_t *buffe
     return ssize_t(total);
 }
 
-} // namespace
-
-int v3_read(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint8_t *buffer, size_t length,
-            uint64_t offset) {
-    int rc = access_check(s, offset, length);
-    if (rc)
-        return rc;
+// Reads `length` bytes at `offset` (already checked) with the read state
+// `rs`, runs of whole chunks on the pool's threads when `use_pool`.
+int read_range(V3Store *s, const ReadState &rs, bool use_pool, V3CipherFn cipher, void *cipher_ctx,
+               uint8_t *buffer, size_t length, uint64_t offset) {
     while (length) {
-        if (s->pool) {
+        if (use_pool && s->pool) {
             // Runs of whole chunks go to the pool's threads. A run with a
             // damaged chunk is read again chunk by chunk below, which finds
             // the chunk.
-            const ssize_t done = pool_read(s, buffer, length, offset);
+            const ssize_t done = pool_read(s, rs, buffer, length, offset);
             if (done < 0 && done != -EILSEQ)
                 return int(done);
             if (done > 0) {
@@ -281,7 +285,7 @@ int v3_read(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint8_t *buffer, si
         const uint64_t chunk = p.chunk, within = p.within, plain = chunk_plain_length(s, chunk);
         const size_t n = p.length;
         BlockRef ref;
-        rc = chunk_ref_get(s, chunk, &ref);
+        int rc = chunk_ref_get_with(s, rs, chunk, &ref);
         if (rc == 0) {
             rc = chunk_ref_check(s, chunk, ref, view_state(s).end_used);
             if (rc)
@@ -290,7 +294,7 @@ int v3_read(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint8_t *buffer, si
         if (rc)
             return rc;
         if (n == plain && direct_readable(s, chunk, ref)) {
-            ssize_t done = read_run(s, cipher, cipher_ctx, buffer, length, offset, chunk, ref);
+            ssize_t done = read_run(s, rs, cipher, cipher_ctx, buffer, length, offset, chunk, ref);
             // A run with a damaged chunk is read again chunk by chunk below,
             // which finds the chunk.
             if (done < 0 && done != -EILSEQ)
@@ -303,12 +307,12 @@ int v3_read(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint8_t *buffer, si
             }
         }
         if (n == plain) {
-            rc = chunk_read_plain(s, cipher, cipher_ctx, chunk, ref, buffer);
+            rc = chunk_read_plain(s, rs, cipher, cipher_ctx, chunk, ref, buffer);
         } else {
-            rc = chunk_read_plain(s, cipher, cipher_ctx, chunk, ref, s->plain);
+            rc = chunk_read_plain(s, rs, cipher, cipher_ctx, chunk, ref, rs.plain);
             if (rc == 0)
-                std::memcpy(buffer, s->plain + within, n);
-            secure_wipe(s->plain, plain);
+                std::memcpy(buffer, rs.plain + within, n);
+            secure_wipe(rs.plain, plain);
         }
         if (rc)
             return note_damage(s, chunk == kSector0Chunk ? kTypeSector0 : kTypeChunk, 0, chunk, rc);
@@ -317,6 +321,26 @@ int v3_read(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint8_t *buffer, si
         length -= n;
     }
     return 0;
+}
+
+} // namespace
+
+int v3_read(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint8_t *buffer, size_t length,
+            uint64_t offset) {
+    int rc = access_check(s, offset, length);
+    if (rc)
+        return rc;
+    if (!s->readers)
+        return read_range(s, own_read_state(s), true, cipher, cipher_ctx, buffer, length, offset);
+    // The pool serves a reader that is alone: with several reads in flight
+    // the readers keep the cores busy by themselves, and handing chunks to
+    // the pool's threads would only add hand-overs.
+    bool alone;
+    const unsigned slot = reader_take(s->readers, &alone);
+    rc = read_range(s, reader_state(s->readers, slot), alone, cipher, cipher_ctx, buffer, length,
+                    offset);
+    reader_return(s->readers, slot);
+    return rc;
 }
 
 } // namespace tw

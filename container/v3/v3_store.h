@@ -8,8 +8,10 @@
 // always leaves the previous generation readable.
 //
 // The store does not know the Container object: data ciphers come in through
-// a callback over runs of 512-byte units. One thread uses a store at a time.
-// Functions return 0 or a negative errno unless stated otherwise.
+// a callback over runs of 512-byte units. One thread uses a store at a time,
+// except that reads may run side by side once v3_allow_concurrent_reads has
+// given the store reader slots. Functions return 0 or a negative errno unless
+// stated otherwise.
 #pragma once
 
 #include <cstddef>
@@ -99,6 +101,22 @@ int v3_space_check(int fd, uint64_t virtual_size);
 // Reads `length` bytes at virtual byte `offset` (-EINVAL outside the size).
 int v3_read(V3Store *store, V3CipherFn cipher, void *cipher_ctx, uint8_t *buffer, size_t length,
             uint64_t offset);
+
+// Readers that may call v3_read at the same time, at most.
+inline constexpr unsigned kV3MaxReaders = 16;
+
+// Lets up to `readers` threads (at most kV3MaxReaders) call v3_read on the
+// unlocked store at the same time: each read holds a reader slot of its own
+// (node cache, HMAC context, locked scratch); a read that finds every slot
+// held waits for one. The cipher callback must then be safe to call from
+// several threads, or each caller passes a context of its own. Every other
+// call (writes, commits, v3_end_writes, starting or stopping the pool, this
+// one) still needs the store to itself. 0 readers goes back to reads on one
+// thread. -EINVAL for a null store, -EACCES for a locked one, -ENOMEM, -EIO
+// (HMAC copy); on failure the store has no slots.
+int v3_allow_concurrent_reads(V3Store *store, unsigned readers);
+// The reader slots of the store, 0 without.
+unsigned v3_concurrent_readers(const V3Store *store);
 
 // Writes `length` bytes at virtual byte `offset` (-EINVAL outside the size).
 // Commits on return unless deferred-commit mode is on.

@@ -246,7 +246,7 @@ int write_piece(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint64_t chunk,
     if (n == plain) {
         rc = write_chunk(s, cipher, cipher_ctx, chunk, old, data, ready);
     } else {
-        rc = chunk_read_plain(s, cipher, cipher_ctx, chunk, old, s->plain);
+        rc = chunk_read_plain(s, own_read_state(s), cipher, cipher_ctx, chunk, old, s->plain);
         if (rc == 0) {
             std::memcpy(s->plain + within, data, n);
             rc = write_chunk(s, cipher, cipher_ctx, chunk, old, s->plain, nullptr);

@@ -375,21 +375,26 @@ TEST_F(WorkerTest, ReadOnlyMountKeepsWritesInTheOverlayAndTheFileUnchanged) {
 
 // The overlay of a read-only mount under sixteen commands in flight, writes
 // overlapping the same pages: every answer matches the model, and the
-// container file stays as it was.
+// container file stays as it was. Reads of both layouts run side by side (a
+// chunk store's with its reader slots and its read-ahead).
 TEST_F(WorkerTest, ReadOnlyOverlayUnderSixteenCommandsMatchesTheModel) {
     std::string img = fat32_image("plain.img", 36);
-    std::string container = salted_container(img, "disk.zcx");
-    const std::string digest = sha256_of_file(container);
-    WorkerProcess w;
-    serve_mode(&w, container, "read-only");
-    ASSERT_TRUE(w.ready()) << w.line;
-    InitiatorProcess model;
-    start_initiator(&model, w, {"model", std::to_string(1u << 20), "3000", "11", "unprotect"},
-                    "iscsi-qd16");
-    EXPECT_TRUE(model.wait_for("ok\n")) << model.output;
-    EXPECT_EQ(model.wait(), 0) << model.output;
-    EXPECT_EQ(w.stop(), 0);
-    EXPECT_EQ(sha256_of_file(container), digest);
+    for (bool v3 : {false, true}) {
+        SCOPED_TRACE(v3 ? "v3 compressed" : "salted");
+        std::string container =
+            v3 ? v3_container(img, "disk-v3.zcx") : salted_container(img, "disk.zcx");
+        const std::string digest = sha256_of_file(container);
+        WorkerProcess w;
+        serve_mode(&w, container, "read-only");
+        ASSERT_TRUE(w.ready()) << w.line;
+        InitiatorProcess model;
+        start_initiator(&model, w, {"model", std::to_string(1u << 20), "3000", "11", "unprotect"},
+                        "iscsi-qd16");
+        EXPECT_TRUE(model.wait_for("ok\n")) << model.output;
+        EXPECT_EQ(model.wait(), 0) << model.output;
+        EXPECT_EQ(w.stop(), 0);
+        EXPECT_EQ(sha256_of_file(container), digest);
+    }
 }
 
 TEST_F(WorkerTest, OverlayRefusesNewPagesBeyond256MiBAsWriteProtected) {
