@@ -468,13 +468,9 @@ bool start_thread(void *(*body)(void *)) {
     return true;
 }
 
-int start_up(int argc, char **argv, bool *serving) {
-    *serving = false;
-    // 1. Hardening. The Linux kernel has no shutdown-order setting for
-    // processes: a worker ends on its Stop event or on SIGTERM.
-    harden_process();
-    raise_locked_memory_limit(kLockedMemoryGrowth);
-
+// Steps 2 to 4: the command line, the credential request, the status record
+// and the system key. 0, or the exit code of the failure reported.
+int take_request(int argc, char **argv) {
     // 2. The command line and the credential request.
     if (!parse_arguments(argc, argv))
         return fail(wire::kCodeUsage, text::kUsage);
@@ -491,43 +487,54 @@ int start_up(int argc, char **argv, bool *serving) {
 
     // 4. The system key.
     CredentialRecord *cred = g.credentials;
-    int rc = cred->system_key_length != 0 ? system_key_set_hex(cred->system_key)
-                                          : system_key_set_default();
+    const int rc = cred->system_key_length != 0 ? system_key_set_hex(cred->system_key)
+                                                : system_key_set_default();
     secure_wipe(cred->system_key, sizeof cred->system_key);
     cred->system_key_length = 0;
     if (rc != 0)
         return fail(wire::kCodeSystemKey, text::kSystemKey);
+    return 0;
+}
 
+// Steps 5 to 8: the container opened (locked when writable), a regular
+// file of this user, and for writing on local durable storage under one
+// name. *fd is its descriptor.
+int open_container(ContainerInfo *info, FileStatus *st, int *fd) {
     // 5. Leftovers of an interrupted conversion.
     if (conversion_leftovers(g.path))
         return fail(wire::kCodeRecovery, text::kRecovery);
 
     // 6. The container, with the exclusive in-use lock when writable.
-    rc = container_open(g.path.c_str(), g.writable ? kContainerOpenWrite : kContainerOpenRead,
-                        &g.container);
+    int rc = container_open(g.path.c_str(), g.writable ? kContainerOpenWrite : kContainerOpenRead,
+                            &g.container);
     if (rc == -EBUSY || rc == -EWOULDBLOCK)
         return fail(wire::kCodeBusy, text::kBusy);
     if (rc != 0)
         return fail_errno(wire::kCodeIo, rc);
-    const int fd = container_descriptor(g.container);
+    *fd = container_descriptor(g.container);
 
     // 7. A regular file of this user.
-    FileStatus st;
-    if (file_status(fd, &st) != 0 || st.type != FileType::regular || st.owner != geteuid())
+    if (file_status(*fd, st) != 0 || st->type != FileType::regular || st->owner != geteuid())
         return fail(wire::kCodeUnsupported, text::kUnsupportedFile);
 
     // 8. Writable: local durable storage this user can write, one name only.
-    ContainerInfo info;
-    container_info(g.container, &info);
+    container_info(g.container, info);
     if (g.writable) {
-        if (info.read_only || volume_is_local_durable(fd) != 0)
+        if (info->read_only || volume_is_local_durable(*fd) != 0)
             return fail(wire::kCodeStorage, text::kStorage);
-        if (st.links != 1)
+        if (st->links != 1)
             return fail(wire::kCodeStorage, text::kHardLinks);
     }
 
+    return 0;
+}
+
+// Steps 9 and 10: unlocked with the password (which is wiped), and the
+// filesystem probe that proves it.
+int unlock_container() {
     // 9. Unlock.
-    rc = container_probe_plaintext(g.container);
+    CredentialRecord *cred = g.credentials;
+    int rc = container_probe_plaintext(g.container);
     if (rc == 0) {
         g.plaintext = true;
     } else if (rc != -EACCES) {
@@ -547,8 +554,12 @@ int start_up(int argc, char **argv, bool *serving) {
         return fail(wire::kCodeIo, text::kProbeIo);
     if (rc != kVerifyRecognised)
         return fail(wire::kCodeCredentials, text::kProbeNoMatch);
-    container_info(g.container, &info);
+    return 0;
+}
 
+// Steps 11 to 17: what the container must be for this mount, and for
+// writing the write-session marker or the store's own session begun.
+int prepare_session(const ContainerInfo &info, int fd) {
     // 11. Both root copies of a chunk store.
     if (info.v3 && !info.v3_copies_valid)
         return fail(wire::kCodeRecovery, text::kCheckpoint);
@@ -585,7 +596,7 @@ int start_up(int argc, char **argv, bool *serving) {
 
     // 16. The write-session marker.
     if (g.writable && !g.v3_session) {
-        rc = write_marker_create(g.path.c_str(), fd, g.mode == Mode::repair, &g.marker);
+        int rc = write_marker_create(g.path.c_str(), fd, g.mode == Mode::repair, &g.marker);
         if (rc == -EEXIST)
             return fail(wire::kCodeFilesystem, text::kUnfinishedSession);
         if (rc != 0)
@@ -595,6 +606,7 @@ int start_up(int argc, char **argv, bool *serving) {
 
     // 17. The store's own session.
     if (g.writable && info.v3) {
+        int rc = 0;
         if (g.mode == Mode::repair && info.v3_open_for_writing) {
             rc = container_resume_write_session(g.container);
             g.interrupted = true;
@@ -612,23 +624,14 @@ int start_up(int argc, char **argv, bool *serving) {
     // slower, so a pool that cannot start is no reason to refuse the mount.
     if (info.v3)
         static_cast<void>(container_start_chunk_pool(g.container));
+    return 0;
+}
 
-    // 18. The target's configuration.
-    TargetConfig config{};
-    char secret[kChapSecretLength + 1] = {};
-    struct Wipe {
-        TargetConfig *config;
-        char *secret;
-        ~Wipe() {
-            secure_wipe(config, sizeof *config);
-            secure_wipe(secret, kChapSecretLength + 1);
-        }
-    } wipe{&config, secret};
-    if (g.file_folder.empty() && build_config(&config, secret) != 0)
-        return fail(wire::kCodeRandom, text::kRandom);
-
-    // 19. The target.
+// Step 19: the disk served, by the target or as a user's own file.
+int start_front(const TargetConfig &config) {
+    ContainerInfo info;
     container_info(g.container, &info);
+    // 19. The target.
     // Sequential reads of a chunk store find their next range decrypted
     // ahead, on a thread of its own (with the pool), while this one answers
     // the last range. A salted container's sectors decrypt faster than the
@@ -666,6 +669,11 @@ int start_up(int argc, char **argv, bool *serving) {
         return fail(wire::kCodeTransport, text::kTransport);
     }
 
+    return 0;
+}
+
+// Steps 20 and 21: the named events, the watchers and the signal handlers.
+int start_watchers() {
     // 20. The named events.
     if (named_event_create(wire::named_event_name(wire::kNamedStop, g.mount_id), &g.stop) != 0)
         return fail(wire::kCodeWorker, text::kStopEvent);
@@ -686,7 +694,11 @@ int start_up(int argc, char **argv, bool *serving) {
     action.sa_handler = on_terminate;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    return 0;
+}
 
+// Step 22: the status record filled in and marked ready.
+void publish_status(const ContainerInfo &info) {
     // 22. The status record, then the ready line.
     worker_status_store64(g.status, wire::kStatusSize, container_size(g.container));
     worker_status_store32(g.status, wire::kStatusCipher, info.cipher);
@@ -697,6 +709,47 @@ int start_up(int argc, char **argv, bool *serving) {
     worker_status_store32(g.status, wire::kStatusPort, g.port);
     worker_status_store64(g.status, wire::kStatusActivity, monotonic_now());
     worker_status_store32(g.status, wire::kStatusReady, 1);
+}
+
+int start_up(int argc, char **argv, bool *serving) {
+    *serving = false;
+    // 1. Hardening. The Linux kernel has no shutdown-order setting for
+    // processes: a worker ends on its Stop event or on SIGTERM.
+    harden_process();
+    raise_locked_memory_limit(kLockedMemoryGrowth);
+    if (int rc = take_request(argc, argv); rc != 0)
+        return rc;
+    ContainerInfo info;
+    FileStatus st;
+    int fd = -1;
+    if (int rc = open_container(&info, &st, &fd); rc != 0)
+        return rc;
+    if (int rc = unlock_container(); rc != 0)
+        return rc;
+    container_info(g.container, &info);
+    if (int rc = prepare_session(info, fd); rc != 0)
+        return rc;
+
+    // 18. The target's configuration.
+    TargetConfig config{};
+    char secret[kChapSecretLength + 1] = {};
+    struct Wipe {
+        TargetConfig *config;
+        char *secret;
+        ~Wipe() {
+            secure_wipe(config, sizeof *config);
+            secure_wipe(secret, kChapSecretLength + 1);
+        }
+    } wipe{&config, secret};
+    if (g.file_folder.empty() && build_config(&config, secret) != 0)
+        return fail(wire::kCodeRandom, text::kRandom);
+
+    if (int rc = start_front(config); rc != 0)
+        return rc;
+    if (int rc = start_watchers(); rc != 0)
+        return rc;
+    container_info(g.container, &info);
+    publish_status(info);
     write_ready_line(config, secret, info);
     *serving = true;
     return 0;
