@@ -71,6 +71,25 @@ int set_keys(V3Store *s, const uint8_t *key_material, const uint8_t *network_boo
 
 } // namespace
 
+namespace {
+
+// Which authentic root copy is current: the only one, or of two the newer,
+// which must follow the older by one generation, never use less of the file
+// and share its immutable part. 0 or 1, or -EILSEQ.
+int current_copy(const V3Store *s, const bool authentic[2]) {
+    if (!(authentic[0] && authentic[1]))
+        return authentic[0] ? 0 : 1;
+    const CopyState &a = s->fields[0].state, &b = s->fields[1].state;
+    const bool a_newer = a.generation > b.generation;
+    const CopyState &newer = a_newer ? a : b, &older = a_newer ? b : a;
+    if (std::memcmp(s->header[0], s->header[1], kImmutableSize) != 0 ||
+        newer.generation - older.generation != 1 || newer.end_used < older.end_used)
+        return -EILSEQ;
+    return a_newer ? 0 : 1;
+}
+
+} // namespace
+
 int v3_authenticate(V3Store *s, const uint8_t *password, size_t password_length,
                     const uint8_t *keyfile_secret, uint8_t data_key[64]) {
     if (!s || !password)
@@ -118,18 +137,9 @@ int v3_authenticate(V3Store *s, const uint8_t *password, size_t password_length,
     }
     if (!authentic[0] && !authentic[1])
         return (!take[0] && !take[1] && has_v8 && !keyfile_secret) ? -ENODATA : -EACCES;
-    int current;
-    if (authentic[0] && authentic[1]) {
-        const CopyState &a = s->fields[0].state, &b = s->fields[1].state;
-        const bool a_newer = a.generation > b.generation;
-        const CopyState &newer = a_newer ? a : b, &older = a_newer ? b : a;
-        if (std::memcmp(s->header[0], s->header[1], kImmutableSize) != 0 ||
-            newer.generation - older.generation != 1 || newer.end_used < older.end_used)
-            return -EILSEQ;
-        current = a_newer ? 0 : 1;
-    } else {
-        current = authentic[0] ? 0 : 1;
-    }
+    const int current = current_copy(s, authentic);
+    if (current < 0)
+        return current;
     store_load_fields(s, s->fields[current]);
     s->current = current;
     int rc = set_keys(s, material[current].data(), boot[current].data());
@@ -154,19 +164,22 @@ int v3_authenticate(V3Store *s, const uint8_t *password, size_t password_length,
     return 0;
 }
 
-int v3_create(int fd, uint64_t virtual_size, uint32_t cipher, uint32_t chunk_size, bool compress,
-              const uint8_t *password, size_t password_length, const uint8_t *keyfile_secret,
-              uint32_t version, V3Store **store, uint8_t data_key[64]) {
-    *store = nullptr;
+namespace {
+
+// Why a store cannot be created in `fd` with these settings: -EINVAL for
+// another version or cipher, a version 8 without a keyfile secret, or a file
+// that is not an empty regular one; -EXDEV for a version 8 store off local
+// durable storage. Version 8 always uses AES-XTS (*cipher). 0 otherwise.
+int creation_refused(int fd, uint32_t version, const uint8_t *keyfile_secret, uint32_t *cipher) {
     if (version != 7 && version != 8)
         return -EINVAL;
     if (version == 8) {
-        cipher = kCipherAesXts;
+        *cipher = kCipherAesXts;
         if (!keyfile_secret)
             return -EINVAL;
     }
-    if (cipher != kCipherSse1 && cipher != kCipherXor && cipher != kCipherAesXts &&
-        cipher != kCipherXChaCha20)
+    if (*cipher != kCipherSse1 && *cipher != kCipherXor && *cipher != kCipherAesXts &&
+        *cipher != kCipherXChaCha20)
         return -EINVAL;
     FileStatus st;
     if (int error = file_status(fd, &st))
@@ -175,6 +188,17 @@ int v3_create(int fd, uint64_t virtual_size, uint32_t cipher, uint32_t chunk_siz
         return -EINVAL;
     if (version == 8 && volume_is_local_durable(fd) != 0)
         return -EXDEV;
+    return 0;
+}
+
+} // namespace
+
+int v3_create(int fd, uint64_t virtual_size, uint32_t cipher, uint32_t chunk_size, bool compress,
+              const uint8_t *password, size_t password_length, const uint8_t *keyfile_secret,
+              uint32_t version, V3Store **store, uint8_t data_key[64]) {
+    *store = nullptr;
+    if (int error = creation_refused(fd, version, keyfile_secret, &cipher))
+        return error;
     HeaderFields f{};
     int rc = v3_layout_compute(virtual_size, chunk_size, cipher, &f.layout);
     if (rc)
