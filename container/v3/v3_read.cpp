@@ -102,6 +102,37 @@ int chunk_ref_check(const V3Store *s, uint64_t chunk, const BlockRef &ref, uint6
     return 0;
 }
 
+namespace {
+
+// An uncompressed chunk read from the file into `out`, authenticated and
+// decrypted in place (its nonce prefix, if any, in the reader's scratch).
+// A failure leaves nothing of it in `out`.
+int read_in_place(V3Store *s, const ReadState &rs, V3CipherFn cipher, void *cipher_ctx,
+                  uint64_t chunk, const BlockRef &ref, uint8_t *out) {
+    const uint64_t plain = chunk_plain_length(s, chunk);
+    const uint32_t prefix = s->prefix;
+    const uint64_t first_sector = chunk_first_sector(s, chunk);
+    uint8_t tag[32];
+    iovec iov[2] = {{rs.block, prefix}, {out, plain}};
+    int rc = prefix ? read_exact(s, iov, 2, ref.offset, prefix + plain)
+                    : read_exact(s, iov + 1, 1, ref.offset, plain);
+    if (rc == 0)
+        rc =
+            block_tag_with(rs.mac, s, kTypeChunk, 0, chunk, ref, rs.block, prefix, out, plain, tag);
+    if (rc == 0 && !tags_equal(tag, ref.tag))
+        rc = -EILSEQ;
+    if (rc == 0 && prefix && !all_zero(rs.block + kXChaCha20NonceSize, 512 - 24))
+        rc = -EILSEQ;
+    if (rc == 0)
+        rc = cipher(cipher_ctx, out, plain / 512, first_sector, prefix ? rs.block : nullptr,
+                    kDecrypt);
+    if (rc)
+        secure_wipe(out, plain);
+    return rc;
+}
+
+} // namespace
+
 int chunk_read_plain(V3Store *s, const ReadState &rs, V3CipherFn cipher, void *cipher_ctx,
                      uint64_t chunk, const BlockRef &ref, uint8_t *out) {
     const uint64_t plain = chunk_plain_length(s, chunk);
@@ -122,31 +153,14 @@ int chunk_read_plain(V3Store *s, const ReadState &rs, V3CipherFn cipher, void *c
                 pending = &c;
     if (pending && !ref_same_place(pending->ref, ref))
         return -EILSEQ;
-    uint8_t tag[32];
-    int rc;
-
     // An uncompressed chunk on disk is read straight into the caller's buffer
     // and decrypted there: no padding, no copy.
-    if (!pending && !sector0 && ref.info == 0) {
-        iovec iov[2] = {{rs.block, prefix}, {out, plain}};
-        rc = prefix ? read_exact(s, iov, 2, ref.offset, prefix + plain)
-                    : read_exact(s, iov + 1, 1, ref.offset, plain);
-        if (rc == 0)
-            rc = block_tag_with(rs.mac, s, kTypeChunk, 0, chunk, ref, rs.block, prefix, out, plain,
-                                tag);
-        if (rc == 0 && !tags_equal(tag, ref.tag))
-            rc = -EILSEQ;
-        if (rc == 0 && prefix && !all_zero(rs.block + kXChaCha20NonceSize, 512 - 24))
-            rc = -EILSEQ;
-        if (rc == 0)
-            rc = cipher(cipher_ctx, out, plain / 512, first_sector, prefix ? rs.block : nullptr,
-                        kDecrypt);
-        if (rc)
-            secure_wipe(out, plain);
-        return rc;
-    }
+    if (!pending && !sector0 && ref.info == 0)
+        return read_in_place(s, rs, cipher, cipher_ctx, chunk, ref, out);
 
     uint8_t *const block = rs.block;
+    uint8_t tag[32];
+    int rc = 0;
     if (pending) {
         std::memcpy(block, pending->stored.data(), stored);
     } else {
