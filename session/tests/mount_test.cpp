@@ -183,7 +183,7 @@ class MountTest : public ::testing::Test {
         std::string cached = dir + "/fat32-" + std::to_string(megabytes) + ".zcx";
         if (access(cached.c_str(), R_OK) != 0) {
             make_fat32_image(dir, "fat32-" + std::to_string(megabytes) + ".img", megabytes);
-            make_container(image, cached);
+            make_salted_container_file(image, cached, kPassword);
         }
         std::string path = home + "/" + name;
         EXPECT_TRUE(shell("cp '" + cached + "' '" + path + "' && chown " + std::to_string(kUser) +
@@ -478,7 +478,7 @@ TEST_F(MountTest, FilesAtAMountPointHaveTheirModesAndTimes) {
         ASSERT_TRUE(shell("rm -f '" + image + "' && truncate -s 64M '" + image + "' && " + c.mkfs +
                           " '" + image + "' >/dev/null 2>&1"));
         std::string path = home + "/" + c.name;
-        make_container(image, path);
+        make_salted_container_file(image, path, kPassword);
         ASSERT_TRUE(shell("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" +
                           path + "'"));
         ParsedReply mounted(mount(path, R"({"readOnly":false})"));
@@ -718,7 +718,7 @@ TEST_F(MountTest, UserMountsWithoutABroker) {
         ASSERT_TRUE(shell("rm -f '" + image + "' && truncate -s 64M '" + image + "' && " + c.mkfs +
                           " '" + image + "' >/dev/null 2>&1"));
         std::string path = home + "/" + c.name;
-        make_container(image, path);
+        make_salted_container_file(image, path, kPassword);
         ASSERT_TRUE(shell("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" +
                           path + "'"));
         for (bool read_only : {false, true}) {
@@ -797,7 +797,7 @@ TEST_F(MountTest, UserMountOfTheSecondPartition) {
                       "dd if=p1 of=two.img bs=512 seek=2048 conv=notrunc status=none && "
                       "dd if=p2 of=two.img bs=512 seek=83968 conv=notrunc status=none"));
     std::string path = home + "/two.zcx";
-    make_container(image, path);
+    make_salted_container_file(image, path, kPassword);
     ASSERT_TRUE(
         shell("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" + path + "'"));
     const std::string user = R"("mountKind":"user")";

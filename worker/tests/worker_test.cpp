@@ -12,6 +12,7 @@
 #include "container/formats/kdf_trailer.h"
 #include "container/keys/system_key.h"
 #include "iscsi/naming.h"
+#include "tests/support/containers.h"
 #include "worker/tests/support/worker_run.h"
 
 #include <cctype>
@@ -43,28 +44,6 @@ std::string member(const std::string &line, const std::string &name) {
     if (line[at] == '"')
         return line.substr(at + 1, line.find('"', at + 1) - at - 1);
     return line.substr(at, line.find_first_of(",}", at) - at);
-}
-
-// Sector 0 under the default system key, the rest under a new salted
-// trailer's data key (AES-256-XTS).
-Bytes make_salted(Bytes image, const std::string &password) {
-    uint8_t trailer[kKdfTrailerSize];
-    uint8_t data_key[kDataKeySize];
-    EXPECT_EQ(kdf_trailer_create(trailer, image.size(), kCipherAesXts,
-                                 reinterpret_cast<const uint8_t *>(password.data()),
-                                 password.size(), data_key),
-              0);
-    CipherContext *ctx = cipher_context_create();
-    EXPECT_EQ(cipher_setup(ctx, kCipherAesXts, data_key, cipher_key_length(kCipherAesXts)), 0);
-    EXPECT_EQ(cipher_sectors(ctx, 1, image.size() / kSector - 1, image.data() + kSector,
-                             image.data() + kSector, kEncrypt),
-              0);
-    cipher_context_destroy(ctx);
-    uint8_t table[kSse2TableSize];
-    sse2_schedule(kDefaultSystemKey, table);
-    sse2_encrypt_blocks(image.data(), kSector / kSse2BlockSize, table);
-    image.insert(image.end(), trailer, trailer + sizeof trailer);
-    return image;
 }
 
 uint32_t status_byte(const std::string &status, size_t offset) {
@@ -117,7 +96,7 @@ class WorkerTest : public ::testing::Test {
 
     std::string salted_container(const std::string &image, const std::string &name) {
         std::string out = path(name);
-        write_file(out, make_salted(read_file(image), kPassword));
+        write_file(out, make_salted_container(read_file(image), kPassword));
         return out;
     }
 
