@@ -6,7 +6,6 @@
 // /run/tarnwick and /run/media) and /var/lib. Container fixtures are made once
 // (mkfs tools, then the engine's convert) and kept in the build tree, so each
 // test process only copies or reads them.
-#include "broker/tests/support/broker_process.h"
 #include "broker/texts.h"
 #include "platform/descriptor.h"
 #include "platform/loop_device.h"
@@ -16,6 +15,7 @@
 #include "runtime/json.h"
 #include "runtime/pipes.h"
 #include "runtime/text.h"
+#include "tests/support/broker_process.h"
 #include "tests/support/private_mounts.h"
 #include "worker/tests/support/worker_run.h"
 

@@ -1,7 +1,7 @@
 // The broker as its clients see it: the protocol, its records across
 // restarts and crashes, the per-user rules and a clean stop. Runs as root in a
 // private mount namespace; clients of other accounts are forked children.
-#include "broker/tests/support/broker_process.h"
+#include "tests/support/broker_process.h"
 
 #include "broker/texts.h"
 #include "platform/clock.h"

@@ -5,10 +5,10 @@
 // sfdisk images, and beside them the disk holding "/", a loop disk and a
 // device-mapper disk. Engines run as unprivileged users; the administrator's
 // approval comes from an engine run as root.
-#include "broker/tests/support/broker_process.h"
 #include "client/client.h"
 #include "platform/loop_device.h"
 #include "platform/tests/support/fake_sysfs.h"
+#include "tests/support/broker_process.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/run_as_user.h"
 

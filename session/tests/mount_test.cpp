@@ -3,7 +3,6 @@
 // it and mounts the volume under /run/media; the clients talk to the service
 // as that user. Runs as root in a private mount namespace with tmpfs over
 // /run (so /run/tarnwick and /run/media) and /var/lib.
-#include "broker/tests/support/broker_process.h"
 #include "platform/mounts.h"
 #include "runtime/json.h"
 #include "runtime/pipes.h"
@@ -12,6 +11,7 @@
 #include "session/tests/support/session_fixtures.h"
 #include "session/tests/support/stand_in_logind.h"
 #include "session/texts.h"
+#include "tests/support/broker_process.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/run_as_user.h"
 

@@ -1,12 +1,12 @@
 // The real tarnwick-service as a process: the first-instance rule, clients
 // of other users, shutdown and its ending, a restart that finds its records,
 // and sign-out through a stand-in logind on a private D-Bus.
-#include "broker/tests/support/broker_process.h"
 #include "runtime/json.h"
 #include "runtime/pipes.h"
 #include "session/tests/support/session_fixtures.h"
 #include "session/tests/support/stand_in_logind.h"
 #include "session/texts.h"
+#include "tests/support/broker_process.h"
 #include "tests/support/run_as_user.h"
 
 #include <atomic>

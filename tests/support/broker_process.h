@@ -1,6 +1,7 @@
 // Running the real broker in a test, and talking to it as root or as
-// another user (through tests/support/run_as_user.h). Header-only, so the
-// engine's tests can use it as well.
+// another user (through run_as_user.h). Header-only, for the tests of every
+// folder that start the broker or talk to it (broker, engine, session,
+// command line, GUI).
 #pragma once
 
 #include "protocol/broker.h"
