@@ -4,8 +4,9 @@
 // in the middle of a stream of writes, repair mounts and a lost write.
 //
 // Everything runs as root inside a private mount namespace with a tmpfs over
-// /run/tarnwick, where each initiator publishes its own process id, since
-// the worker's target admits only the published initiator.
+// /run (and /var/lib); each initiator publishes its own process id in
+// /run/tarnwick, since the worker's target admits only the published
+// initiator.
 #include "container/cipher/cipher.h"
 #include "container/container.h"
 #include "container/files/file_access.h"
@@ -13,6 +14,7 @@
 #include "container/keys/system_key.h"
 #include "iscsi/naming.h"
 #include "tests/support/containers.h"
+#include "tests/support/private_mounts.h"
 #include "worker/tests/support/worker_run.h"
 
 #include <cctype>
@@ -62,8 +64,7 @@ bool exists(const std::string &path) {
 class WorkerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string why;
-        if (!private_namespace_ready(&why))
+        if (const std::string &why = enter_private_mounts(); !why.empty())
             GTEST_SKIP() << why;
         char pattern[] = "/tmp/tw-worker-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
