@@ -6,7 +6,6 @@
 // /run/tarnwick and /run/media) and /var/lib. Container fixtures are made once
 // (mkfs tools, then the engine's convert) and kept in the build tree, so each
 // test process only copies or reads them.
-#include "broker/tests/support/broker_process.h"
 #include "broker/texts.h"
 #include "platform/descriptor.h"
 #include "platform/loop_device.h"
@@ -16,6 +15,7 @@
 #include "runtime/json.h"
 #include "runtime/pipes.h"
 #include "runtime/text.h"
+#include "tests/support/broker_process.h"
 #include "tests/support/private_mounts.h"
 #include "worker/tests/support/worker_run.h"
 
@@ -416,8 +416,7 @@ class AttachTest : public ::testing::Test {
         if (pid == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                setresuid(uid, uid, uid) != 0)
+            if (test::become_user(uid) != 0)
                 _exit(99);
             std::string program = std::string(TW_BIN_DIR) + "/tarnwick-worker";
             std::string env_run = "XDG_RUNTIME_DIR=" + home + "/run", env_home = "HOME=" + home;
@@ -457,26 +456,7 @@ class AttachTest : public ::testing::Test {
 
     // A request sent from a child process running as `uid`.
     std::string request_as(uid_t uid, const std::string &text) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return "";
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
-                _exit(99);
-            std::string reply = request(text);
-            (void)!write(out[1], reply.data(), reply.size());
-            _exit(0);
-        }
-        close(out[1]);
-        std::string reply;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-            reply.append(buffer, size_t(n));
-        close(out[0]);
-        waitpid(pid, nullptr, 0);
-        return reply;
+        return test::text_from_child_as(uid, [&] { return request(text); });
     }
 
     // A request as `uid` with its reply waited for up to timeout_ms; the
@@ -491,27 +471,7 @@ class AttachTest : public ::testing::Test {
 
     // What `uid` reads from the file (empty when it may not).
     std::string read_as(uid_t uid, const std::string &path) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return "";
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                setresuid(uid, uid, uid) != 0)
-                _exit(99);
-            std::string text = read_text(path);
-            (void)!write(out[1], text.data(), text.size());
-            _exit(0);
-        }
-        close(out[1]);
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-            text.append(buffer, size_t(n));
-        close(out[0]);
-        waitpid(pid, nullptr, 0);
-        return text;
+        return test::text_from_child_as(uid, [&] { return read_text(path); });
     }
 
     std::vector<std::unique_ptr<test::WorkerProcess>> workers;
@@ -1284,7 +1244,7 @@ TEST_F(AttachTest, AHostileUserDelaysNobodyElse) {
     for (int i = 0; i < kConnections; i++) {
         pid_t pid = fork();
         if (pid == 0) {
-            if (setresgid(kB, kB, kB) != 0 || setresuid(kB, kB, kB) != 0)
+            if (test::become_user(kB) != 0)
                 _exit(99);
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kBurstSeconds);
             while (std::chrono::steady_clock::now() < end) {
@@ -1381,22 +1341,17 @@ TEST_F(AttachTest, AnAttachWhoseClientHasGoneIsNotCarriedOut) {
     // Stopped, the broker finds the request and the closed connection
     // together once it runs again.
     ASSERT_EQ(kill(broker->pid, SIGSTOP), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        if (setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0)
-            _exit(99);
+    const int sent = test::status_from_child_as(kUser, [&] {
         FileHandle fd;
         if (pipe_connect(test::kBrokerSocket, 2000, &fd) != 0)
-            _exit(2);
+            return 2;
         JsonValue *r = parse(text);
         int rc = pipe_send_message(fd.get(), r);
         json_free(r);
-        _exit(rc == 0 ? 0 : 3);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
+        return rc == 0 ? 0 : 3;
+    });
     ASSERT_EQ(kill(broker->pid, SIGCONT), 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(sent, 0);
     sleep(2);
     EXPECT_EQ(request_as(kUser, R"({"action":"list","version":1})"),
               R"({"sessions":[],"version":1})");

@@ -1,7 +1,7 @@
 // install, remove and purge of the broker's unit and state. The unit folder
 // is a temporary one (TARNWICK_TEST_UNIT_FOLDER), so systemctl is never run
 // and the machine's systemd is never touched.
-#include "broker/tests/support/broker_process.h"
+#include "tests/support/broker_process.h"
 
 #include "broker/texts.h"
 #include "platform/clock.h"

@@ -1,7 +1,7 @@
 // The broker as its clients see it: the protocol, its records across
 // restarts and crashes, the per-user rules and a clean stop. Runs as root in a
 // private mount namespace; clients of other accounts are forked children.
-#include "broker/tests/support/broker_process.h"
+#include "tests/support/broker_process.h"
 
 #include "broker/texts.h"
 #include "platform/clock.h"
@@ -308,35 +308,25 @@ TEST_F(Broker, KilledWhileWritingRestartsWithEveryRecordIntact) {
 
 TEST_F(Broker, SeventeenthConnectionOfAnAccountIsClosedUnanswered) {
     ASSERT_TRUE(broker.start());
-    int result[2];
-    ASSERT_EQ(0, pipe2(result, O_CLOEXEC));
-    pid_t child = fork();
-    if (child == 0) {
-        if (setresgid(kAlice, kAlice, kAlice) != 0 || setresuid(kAlice, kAlice, kAlice) != 0)
-            _exit(99);
+    // What each of 17 connections of one account got: a reply, or none.
+    const std::string outcome = text_from_child_as(kAlice, [] {
         std::vector<FileHandle> open;
-        std::string outcome;
+        std::string seen;
         for (int i = 0; i < 17; i++) {
             FileHandle fd;
             if (pipe_connect(kBrokerSocket, 2000, &fd) != 0)
-                _exit(98);
+                return seen + "!";
             JsonValue *request = json_parse_text(R"({"action":"list","version":1})");
             pipe_send_message(fd.get(), request);
             json_free(request);
             JsonValue *reply = nullptr;
-            outcome += pipe_receive_message(fd.get(), 5000, &reply) == 0 ? 'r' : 'x';
+            seen += pipe_receive_message(fd.get(), 5000, &reply) == 0 ? 'r' : 'x';
             json_free(reply);
             open.push_back(std::move(fd));
         }
-        (void)!write(result[1], outcome.data(), outcome.size());
-        _exit(0);
-    }
-    close(result[1]);
-    char buf[64] = {};
-    ssize_t n = read(result[0], buf, sizeof buf - 1);
-    close(result[0]);
-    waitpid(child, nullptr, 0);
-    EXPECT_EQ(std::string(16, 'r') + "x", std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+        return seen;
+    });
+    EXPECT_EQ(std::string(16, 'r') + "x", outcome);
     // Other accounts are not affected, and the closed connections free their places.
     EXPECT_EQ(R"({"sessions":[],"version":1})",
               broker_request(R"({"action":"list","version":1})", kBob));

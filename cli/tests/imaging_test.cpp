@@ -5,11 +5,12 @@
 // sfdisk images, and beside them the disk holding "/", a loop disk and a
 // device-mapper disk. Engines run as unprivileged users; the administrator's
 // approval comes from an engine run as root.
-#include "broker/tests/support/broker_process.h"
 #include "client/client.h"
 #include "platform/loop_device.h"
 #include "platform/tests/support/fake_sysfs.h"
+#include "tests/support/broker_process.h"
 #include "tests/support/private_mounts.h"
+#include "tests/support/run_as_user.h"
 
 #include <gtest/gtest.h>
 
@@ -104,20 +105,9 @@ bool spawn(Child *c, const std::vector<std::string> &argv, const std::vector<std
     if (c->pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                         setresuid(uid, uid, uid) != 0))
+        if (uid != 0 && become_user(uid) != 0)
             _exit(99);
-        std::vector<char *> args, envp;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-        environment.insert(environment.end(), env.begin(), env.end());
-        for (std::string &e : environment)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
+        exec_with_env(argv, env);
     }
     close(in[0]);
     close(out[1]);

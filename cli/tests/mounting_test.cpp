@@ -3,7 +3,7 @@
 // real worker; the real broker (root) attaches the disk through the real
 // initiator service and mounts it under /run/media. Runs as root in a
 // private mount namespace with tmpfs over /run and /var/lib.
-#include "broker/tests/support/broker_process.h"
+#include "tests/support/broker_process.h"
 #include "tests/support/private_mounts.h"
 
 #include <gtest/gtest.h>

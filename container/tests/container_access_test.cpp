@@ -11,6 +11,7 @@
 #include "container/tests/support/tool_images.h"
 #include "container/tests/support/v3_fixture.h"
 #include "runtime/errors.h"
+#include "tests/support/containers.h"
 
 #include <atomic>
 #include <cerrno>
@@ -99,17 +100,7 @@ Bytes make_legacy(const Bytes &image, uint32_t cipher, std::span<const uint8_t> 
 
 // Kind 5: sector 0 under the system key, the rest under the trailer's key.
 Bytes make_salted(const Bytes &image, uint32_t cipher) {
-    Bytes file = image;
-    uint8_t trailer[tw::kKdfTrailerSize];
-    uint8_t data_key[tw::kDataKeySize];
-    EXPECT_EQ(tw::kdf_trailer_create(trailer, file.size(), cipher, bytes_of(kPassword).data(),
-                                     kPassword.size(), data_key),
-              0);
-    tw::test::encrypt_sectors(&file, cipher, {data_key, tw::cipher_key_length(cipher)}, 1,
-                              file.size() / kSector - 1);
-    tw::test::sse2_protect_sector0(file.data(), tw::kDefaultSystemKey);
-    file.insert(file.end(), trailer, trailer + sizeof trailer);
-    return file;
+    return tw::test::make_salted_container(image, kPassword, cipher);
 }
 
 // Kind 7: the image written through a new v3 store (sector 0 under the

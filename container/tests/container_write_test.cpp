@@ -8,6 +8,7 @@
 #include "container/keys/system_key.h"
 #include "container/tests/support/tool_images.h"
 #include "container/tests/support/v3_fixture.h"
+#include "tests/support/containers.h"
 
 #include <cerrno>
 #include <cstring>
@@ -65,18 +66,7 @@ Bytes make_clear(const Bytes &image) {
 
 // Kind 5: sector 0 under the system key, the rest under the trailer's key.
 Bytes make_salted(const Bytes &image) {
-    Bytes file = image;
-    uint8_t trailer[tw::kKdfTrailerSize];
-    uint8_t data_key[tw::kDataKeySize];
-    EXPECT_EQ(tw::kdf_trailer_create(trailer, file.size(), tw::kCipherAesXts,
-                                     bytes_of(kPassword).data(), kPassword.size(), data_key),
-              0);
-    tw::test::encrypt_sectors(&file, tw::kCipherAesXts,
-                              {data_key, tw::cipher_key_length(tw::kCipherAesXts)}, 1,
-                              file.size() / kSector - 1);
-    tw::test::sse2_protect_sector0(file.data(), tw::kDefaultSystemKey);
-    file.insert(file.end(), trailer, trailer + sizeof trailer);
-    return file;
+    return tw::test::make_salted_container(image, kPassword);
 }
 
 // Kind 7 through a new store.

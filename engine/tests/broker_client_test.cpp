@@ -4,9 +4,9 @@
 // namespace; the engine runs as another user.
 #include "engine/broker_client.h"
 
-#include "broker/tests/support/broker_process.h"
 #include "runtime/pipes.h"
 #include "runtime/texts.h"
+#include "tests/support/broker_process.h"
 #include "tests/support/private_mounts.h"
 
 #include <gtest/gtest.h>

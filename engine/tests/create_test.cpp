@@ -7,6 +7,7 @@
 #include "protocol/broker.h"
 #include "runtime/pipes.h"
 #include "tests/support/private_mounts.h"
+#include "tests/support/run_as_user.h"
 
 #include <gtest/gtest.h>
 
@@ -131,17 +132,13 @@ class CreateTest : public ::testing::Test {
     static pid_t start_as_user(const std::string &command) {
         pid_t pid = fork();
         if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
-                setresuid(kUser, kUser, kUser) != 0)
+            if (test::become_user(kUser) != 0)
                 _exit(99);
-            const std::string home = "HOME=" + dir, run = "XDG_RUNTIME_DIR=" + dir + "/run";
-            char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-            // Must not reach the tools: they get the launcher's environment.
-            char sentinel[] = "TW_CREATE_TEST_SENTINEL=1";
-            char *envp[] = {path, const_cast<char *>(home.c_str()), const_cast<char *>(run.c_str()),
-                            sentinel, nullptr};
-            execle("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr), envp);
-            _exit(127);
+            // The sentinel must not reach the tools: they get the launcher's
+            // environment.
+            test::exec_with_env(
+                {"/bin/sh", "-c", command},
+                {"HOME=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run", "TW_CREATE_TEST_SENTINEL=1"});
         }
         return pid;
     }
@@ -150,7 +147,7 @@ class CreateTest : public ::testing::Test {
         int status = 0;
         if (waitpid(pid, &status, 0) != pid)
             return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return test::exit_code_of(status);
     }
 
     // `tarnwick create` as the user, the password on standard input.

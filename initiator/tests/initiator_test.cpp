@@ -13,6 +13,7 @@
 #include "platform/socket_owner.h"
 #include "runtime/pipes.h"
 #include "tests/support/private_mounts.h"
+#include "tests/support/run_as_user.h"
 
 #include <gtest/gtest.h>
 
@@ -484,7 +485,7 @@ TEST_F(InitiatorTest, SocketRefusesClientsOtherThanRoot) {
     ASSERT_EQ(chmod("/run/tarnwick/initiator.sock", 0666), 0);
     pid_t child = fork();
     if (child == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+        if (test::become_user(65534) != 0)
             _exit(2);
         FileHandle fd;
         if (pipe_connect("/run/tarnwick/initiator.sock", 2000, &fd) != 0)

@@ -4,6 +4,7 @@
 #include "iscsi/tests/support/iscsi_client.h"
 #include "iscsi/tests/support/programs.h"
 #include "platform/socket_owner.h"
+#include "tests/support/run_as_user.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -268,7 +269,7 @@ TEST(InitiatorRule, TargetRunningAsAUserAdmitsTheRootInitiator) {
     ASSERT_GE(server, 0);
     if (server == 0) {
         close(ports[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)
+        if (test::become_user(user) != 0)
             _exit(2);
         MemoryDisk disk;
         TargetConfig config = test_config();
@@ -297,7 +298,7 @@ TEST(InitiatorRule, TargetRunningAsAUserAdmitsTheRootInitiator) {
     pid_t intruder = fork();
     ASSERT_GE(intruder, 0);
     if (intruder == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)
+        if (test::become_user(user) != 0)
             _exit(2);
         Client client;
         if (!client.connect_to(port))

@@ -1,5 +1,6 @@
 // The import worker's sandbox, entered by forked children of this test.
 #include "platform/sandbox.h"
+#include "tests/support/run_as_user.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -52,8 +53,7 @@ TEST(Sandbox, ProofHoldsOnlyInside) {
 TEST(Sandbox, EntersAsAnUnprivilegedProcessThatIsNotDumpable) {
     pid_t pid = fork();
     if (pid == 0) {
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        if (geteuid() == 0 && test::become_user(65534) != 0)
             _exit(101);
         if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
             _exit(102);

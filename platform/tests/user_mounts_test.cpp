@@ -5,6 +5,7 @@
 #include "platform/mounts.h"
 #include "platform/user_mounts.h"
 #include "tests/support/private_mounts.h"
+#include "tests/support/run_as_user.h"
 
 #include <gtest/gtest.h>
 
@@ -74,27 +75,7 @@ std::string mount_line(const std::string &mount_point) {
 // Runs the body in a child that is the user (no capabilities); its failures
 // come back as text.
 std::string as_user(const std::function<std::string()> &body) {
-    int pipes[2];
-    if (pipe(pipes) != 0)
-        return "no pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipes[0]);
-        std::string failures = "cannot become the user";
-        if (setgroups(0, nullptr) == 0 && setresgid(kUser, kUser, kUser) == 0 &&
-            setresuid(kUser, kUser, kUser) == 0)
-            failures = body();
-        (void)!write(pipes[1], failures.data(), failures.size());
-        _exit(0);
-    }
-    close(pipes[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipes[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    close(pipes[0]);
-    waitpid(pid, nullptr, 0);
-    return text;
+    return test::text_from_child_as(kUser, body, "cannot become the user");
 }
 
 class UserMounts : public ::testing::Test {

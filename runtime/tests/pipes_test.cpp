@@ -5,6 +5,7 @@
 #include "runtime/texts.h"
 #include "runtime/wire_errors.h"
 #include "tests/support/private_mounts.h"
+#include "tests/support/run_as_user.h"
 
 #include <atomic>
 #include <cerrno>
@@ -306,18 +307,8 @@ TEST(Connect, NoServerFailsAtOnceAndAFullQueueIsBusyAfterTheTimeOut) {
 // ---- Peers ----
 
 // Runs fn in a child that has become kOtherUid; returns its exit status.
-template <typename Fn>
-int as_other_user(Fn fn) {
-    pid_t child = fork();
-    if (child == 0) {
-        if (setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
-            setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
-            _exit(99);
-        _exit(fn());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+int as_other_user(const std::function<int()> &fn) {
+    return test::status_from_child_as(kOtherUid, fn);
 }
 
 TEST(Peers, ClientIsIdentifiedByTheKernel) {
@@ -385,7 +376,7 @@ TEST(Peers, ServerOfAnotherUserFailsThePerUserCheck) {
     ASSERT_EQ(0, make_child_pipe(ChildPipe::ChildWrites, &ready_r, &ready_w));
     pid_t child = fork();
     if (child == 0) {
-        if (setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+        if (become_user(kOtherUid) != 0)
             _exit(99);
         PipeServer s;
         if (pipe_create_server(path.c_str(), 0666, &s) != 0)
@@ -432,7 +423,7 @@ struct FakeServer {
         ASSERT_EQ(0, make_child_pipe(ChildPipe::ChildWrites, &count_r, &count_w));
         pid = fork();
         if (pid == 0) {
-            if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+            if (uid != 0 && test::become_user(uid) != 0)
                 _exit(99);
             PipeServer s;
             if (pipe_create_server(path.c_str(), 0666, &s) != 0)

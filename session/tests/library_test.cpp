@@ -109,7 +109,7 @@ class Library : public ::testing::Test {
         if (image.empty())
             image = make_fat32_image(dir, "fat.img", 33);
         std::string path = dir + "/" + name;
-        make_container(image, path);
+        make_salted_container_file(image, path, kPassword);
         return path;
     }
 
@@ -274,8 +274,9 @@ TEST_F(Library, ABlobOverTheLimitIsNotSavedAndTheMountStays) {
     // Through a mount: a long password makes a frame too long to save; the
     // container is mounted all the same and the reply says what was lost.
     const std::string password(2000, 'p');
-    make_container(image.empty() ? (image = make_fat32_image(dir, "fat.img", 33)) : image,
-                   dir + "/long.zcx", password);
+    make_salted_container_file(image.empty() ? (image = make_fat32_image(dir, "fat.img", 33))
+                                             : image,
+                               dir + "/long.zcx", password);
     ParsedReply mounted(ask(request_text("mount", 3,
                                          "\"path\":\"" + dir + "/long.zcx\",\"credentials\":\"" +
                                              credentials_text(password) + "\",\"entryID\":\"" + id +

@@ -3,7 +3,6 @@
 // it and mounts the volume under /run/media; the clients talk to the service
 // as that user. Runs as root in a private mount namespace with tmpfs over
 // /run (so /run/tarnwick and /run/media) and /var/lib.
-#include "broker/tests/support/broker_process.h"
 #include "platform/mounts.h"
 #include "runtime/json.h"
 #include "runtime/pipes.h"
@@ -12,7 +11,9 @@
 #include "session/tests/support/session_fixtures.h"
 #include "session/tests/support/stand_in_logind.h"
 #include "session/texts.h"
+#include "tests/support/broker_process.h"
 #include "tests/support/private_mounts.h"
+#include "tests/support/run_as_user.h"
 
 #include <gtest/gtest.h>
 
@@ -136,20 +137,14 @@ class MountTest : public ::testing::Test {
     void start_service() {
         service_pid = fork();
         if (service_pid == 0) {
-            if (setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0)
+            if (become_user(kUser) != 0)
                 _exit(99);
-            std::string env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home,
-                                 "XDG_DATA_HOME=" + home + "/data",
-                                 "XDG_RUNTIME_DIR=" + home + "/runtime",
-                                 "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address};
-            char *envp[] = {env[0].data(), env[1].data(), env[2].data(),
-                            env[3].data(), env[4].data(), nullptr};
-            std::string program = std::string(TW_BIN_DIR) + "/tarnwick-service";
-            char *argv[] = {program.data(), nullptr};
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
-            execve(argv[0], argv, envp);
-            _exit(127);
+            exec_with_env({std::string(TW_BIN_DIR) + "/tarnwick-service"},
+                          {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                           "XDG_RUNTIME_DIR=" + home + "/runtime",
+                           "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address});
         }
         for (int i = 0; i < 500; i++) {
             if (!ask(request_text("list", 1)).empty())
@@ -183,7 +178,7 @@ class MountTest : public ::testing::Test {
         std::string cached = dir + "/fat32-" + std::to_string(megabytes) + ".zcx";
         if (access(cached.c_str(), R_OK) != 0) {
             make_fat32_image(dir, "fat32-" + std::to_string(megabytes) + ".img", megabytes);
-            make_container(image, cached);
+            make_salted_container_file(image, cached, kPassword);
         }
         std::string path = home + "/" + name;
         EXPECT_TRUE(shell("cp '" + cached + "' '" + path + "' && chown " + std::to_string(kUser) +
@@ -478,16 +473,15 @@ TEST_F(MountTest, FilesAtAMountPointHaveTheirModesAndTimes) {
         ASSERT_TRUE(shell("rm -f '" + image + "' && truncate -s 64M '" + image + "' && " + c.mkfs +
                           " '" + image + "' >/dev/null 2>&1"));
         std::string path = home + "/" + c.name;
-        make_container(image, path);
+        make_salted_container_file(image, path, kPassword);
         ASSERT_TRUE(shell("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" +
                           path + "'"));
         ParsedReply mounted(mount(path, R"({"readOnly":false})"));
         ASSERT_EQ("", mounted.code()) << mounted.message();
         std::string point = session_member(mounted, path, "mountPoint");
         const time_t before = time(nullptr);
-        ASSERT_TRUE(shell("setpriv --reuid=" + std::to_string(kUser) + " --regid=" +
-                          std::to_string(kUser) + " --clear-groups sh -c 'echo hi > \"" + point +
-                          "/new.txt\" && mkdir \"" + point + "/folder\"'"));
+        ASSERT_TRUE(shell_as(kUser, "echo hi > \"" + point + "/new.txt\" && mkdir \"" + point +
+                                        "/folder\""));
         struct stat file {
         }, folder{};
         ASSERT_EQ(0, stat((point + "/new.txt").c_str(), &file));
@@ -664,11 +658,7 @@ namespace user_mounts {
 // A shell command run as the user (the only one who reaches a user's own
 // mount: it has no allow_other).
 bool as_user(const std::string &command) {
-    std::string quoted;
-    for (char c : command)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return shell("setpriv --reuid=" + std::to_string(kUser) + " --regid=" + std::to_string(kUser) +
-                 " --clear-groups sh -c '" + quoted + "'");
+    return shell_as(kUser, command);
 }
 
 std::string sha256_of(const std::string &path) {
@@ -718,7 +708,7 @@ TEST_F(MountTest, UserMountsWithoutABroker) {
         ASSERT_TRUE(shell("rm -f '" + image + "' && truncate -s 64M '" + image + "' && " + c.mkfs +
                           " '" + image + "' >/dev/null 2>&1"));
         std::string path = home + "/" + c.name;
-        make_container(image, path);
+        make_salted_container_file(image, path, kPassword);
         ASSERT_TRUE(shell("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" +
                           path + "'"));
         for (bool read_only : {false, true}) {
@@ -797,7 +787,7 @@ TEST_F(MountTest, UserMountOfTheSecondPartition) {
                       "dd if=p1 of=two.img bs=512 seek=2048 conv=notrunc status=none && "
                       "dd if=p2 of=two.img bs=512 seek=83968 conv=notrunc status=none"));
     std::string path = home + "/two.zcx";
-    make_container(image, path);
+    make_salted_container_file(image, path, kPassword);
     ASSERT_TRUE(
         shell("chown " + std::to_string(kUser) + ":" + std::to_string(kUser) + " '" + path + "'"));
     const std::string user = R"("mountKind":"user")";

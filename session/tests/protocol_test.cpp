@@ -400,7 +400,7 @@ TEST_F(ServiceState, AFailedMountRepeatedWithItsTicketFailsAlikeWithoutTrying) {
     EXPECT_EQ("source", first.code());
     EXPECT_EQ(text::kSource, first.message());
     // The file appears now, but the ticket's outcome stands.
-    make_container(make_fat32_image(dir, "later.img", 33), path);
+    make_salted_container_file(make_fat32_image(dir, "later.img", 33), path, kPassword);
     ParsedReply second(ask(mount));
     EXPECT_EQ("source", second.code());
     EXPECT_EQ(0u, second.session_count());
@@ -409,13 +409,13 @@ TEST_F(ServiceState, AFailedMountRepeatedWithItsTicketFailsAlikeWithoutTrying) {
 TEST_F(ServiceState, MountChecksComeBeforeAnyWorker) {
     const std::string image = make_fat32_image(dir, "c.img", 33);
     const std::string container = dir + "/c.zcx";
-    make_container(image, container);
+    make_salted_container_file(image, container, kPassword);
     ASSERT_EQ(0, mkdir((dir + "/folder.zcx").c_str(), 0700));
     const std::string guarded = dir + "/guarded.zcx";
-    make_container(image, guarded);
+    make_salted_container_file(image, guarded, kPassword);
     write_bytes(guarded + ".idx", {});
     const std::string journaled = dir + "/journaled.zcx";
-    make_container(image, journaled);
+    make_salted_container_file(image, journaled, kPassword);
     write_bytes(journaled + ".openzcx-journal", {});
     const std::string creds = credentials_text(kPassword);
     const std::string long_creds(12001, 'A');
@@ -467,7 +467,7 @@ TEST_F(ServiceState, MountChecksComeBeforeAnyWorker) {
 
 TEST_F(ServiceState, AContainerHasOneSessionWhateverItsName) {
     const std::string container = dir + "/c.zcx";
-    make_container(make_fat32_image(dir, "c.img", 33), container);
+    make_salted_container_file(make_fat32_image(dir, "c.img", 33), container, kPassword);
     ASSERT_EQ(0, link(container.c_str(), (dir + "/other-name.zcx").c_str()));
     put_record("mounted", "", container);
     reload();
@@ -480,7 +480,7 @@ TEST_F(ServiceState, AContainerHasOneSessionWhateverItsName) {
 
 TEST_F(ServiceState, SixteenSessionsFillTheSlots) {
     const std::string container = dir + "/c.zcx";
-    make_container(make_fat32_image(dir, "c.img", 33), container);
+    make_salted_container_file(make_fat32_image(dir, "c.img", 33), container, kPassword);
     for (int i = 0; i < 16; i++)
         put_record("recoveryRequired");
     reload();
@@ -687,7 +687,7 @@ TEST_F(ServiceState, ShutdownOnlyWhenNothingIsLeft) {
 // Workers that misbehave, as scripts in place of tarnwick-worker.
 TEST_F(ServiceState, WorkerStartFailuresRemoveTheSession) {
     const std::string container = dir + "/c.zcx";
-    make_container(make_fat32_image(dir, "c.img", 33), container);
+    make_salted_container_file(make_fat32_image(dir, "c.img", 33), container, kPassword);
     struct Case {
         std::string script; // empty: a program that does not exist
         std::string code;
@@ -721,7 +721,7 @@ TEST_F(ServiceState, WorkerStartFailuresRemoveTheSession) {
 
 TEST_F(ServiceState, AWrongPasswordReachesTheCallerFromTheRealWorker) {
     const std::string container = dir + "/c.zcx";
-    make_container(make_fat32_image(dir, "c.img", 33), container);
+    make_salted_container_file(make_fat32_image(dir, "c.img", 33), container, kPassword);
     std::string members = "\"path\":\"" + container + "\",\"credentials\":\"" +
                           credentials_text("wrong password") + "\"";
     ParsedReply reply(ask(request_text("mount", 1, members)));
@@ -734,7 +734,7 @@ TEST_F(ServiceState, AWrongPasswordReachesTheCallerFromTheRealWorker) {
 
 TEST_F(ServiceState, AReadyWorkerIsAttachedWithItsTargetAndRecorded) {
     const std::string container = dir + "/Holiday Photos.zcx";
-    make_container(make_fat32_image(dir, "c.img", 33), container);
+    make_salted_container_file(make_fat32_image(dir, "c.img", 33), container, kPassword);
     // A worker that announces its target, then waits for its input to end.
     std::string program = dir + "/worker.sh";
     std::string body = "#!/bin/sh\ncat > /dev/null\n"
@@ -786,7 +786,7 @@ TEST_F(ServiceState, AReadyWorkerIsAttachedWithItsTargetAndRecorded) {
     // A second container of the same name gets a numbered label.
     const std::string second = dir + "/sub/Holiday Photos.zcx";
     ASSERT_EQ(0, mkdir((dir + "/sub").c_str(), 0700));
-    make_container(dir + "/c.img", second);
+    make_salted_container_file(dir + "/c.img", second, kPassword);
     ParsedReply two(ask(request_text("mount", 3, mount_members(second))));
     ASSERT_EQ("", two.code()) << two.message();
     int slot = session_find(&service, json_get_string(two.session(1), "id", ""));
@@ -795,7 +795,7 @@ TEST_F(ServiceState, AReadyWorkerIsAttachedWithItsTargetAndRecorded) {
                  json_get_string(service.slots[slot].record, "explorerName", ""));
     // A label the mount-point rules refuse is not offered as the name.
     const std::string hidden = dir + "/.hidden.zcx";
-    make_container(dir + "/c.img", hidden);
+    make_salted_container_file(dir + "/c.img", hidden, kPassword);
     g_broker_requests.clear();
     ParsedReply dotted(ask(request_text("mount", 3, mount_members(hidden))));
     ASSERT_EQ("", dotted.code()) << dotted.message();
@@ -805,7 +805,7 @@ TEST_F(ServiceState, AReadyWorkerIsAttachedWithItsTargetAndRecorded) {
     // A failed attach unmounts again and passes the broker's text on.
     g_broker_replies["attach"] = "!No driver for this filesystem.";
     const std::string third = dir + "/third.zcx";
-    make_container(dir + "/c.img", third);
+    make_salted_container_file(dir + "/c.img", third, kPassword);
     ParsedReply refused(ask(request_text("mount", 3, mount_members(third))));
     EXPECT_EQ("mount", refused.code());
     EXPECT_EQ("No driver for this filesystem.", refused.message());
@@ -830,7 +830,7 @@ int repairing_broker(JsonValue *request, JsonValue **reply, std::string *message
 
 TEST_F(ServiceState, RepairChecksWithoutTheLockAndReportsTheCheck) {
     const std::string container = dir + "/c.zcx";
-    make_container(make_fat32_image(dir, "c.img", 33), container);
+    make_salted_container_file(make_fat32_image(dir, "c.img", 33), container, kPassword);
     std::string program = dir + "/worker.sh";
     std::string body =
         "#!/bin/sh\ncat > /dev/null\n"

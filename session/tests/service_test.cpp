@@ -1,12 +1,13 @@
 // The real tarnwick-service as a process: the first-instance rule, clients
 // of other users, shutdown and its ending, a restart that finds its records,
 // and sign-out through a stand-in logind on a private D-Bus.
-#include "broker/tests/support/broker_process.h"
 #include "runtime/json.h"
 #include "runtime/pipes.h"
 #include "session/tests/support/session_fixtures.h"
 #include "session/tests/support/stand_in_logind.h"
 #include "session/texts.h"
+#include "tests/support/broker_process.h"
+#include "tests/support/run_as_user.h"
 
 #include <atomic>
 #include <cerrno>
@@ -67,19 +68,9 @@ pid_t spawn_as(uid_t uid, const std::vector<std::string> &argv, const std::vecto
             if (fd >= 0)
                 dup2(fd, 2);
         }
-        if (uid != geteuid() && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+        if (become_user(uid) != 0)
             _exit(99);
-        std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-        environment.insert(environment.end(), env.begin(), env.end());
-        std::vector<char *> args, envp;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        for (std::string &e : environment)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
+        exec_with_env(argv, env);
     }
     return pid;
 }

@@ -4,14 +4,17 @@
 // in the middle of a stream of writes, repair mounts and a lost write.
 //
 // Everything runs as root inside a private mount namespace with a tmpfs over
-// /run/tarnwick, where each initiator publishes its own process id, since
-// the worker's target admits only the published initiator.
+// /run (and /var/lib); each initiator publishes its own process id in
+// /run/tarnwick, since the worker's target admits only the published
+// initiator.
 #include "container/cipher/cipher.h"
 #include "container/container.h"
 #include "container/files/file_access.h"
 #include "container/formats/kdf_trailer.h"
 #include "container/keys/system_key.h"
 #include "iscsi/naming.h"
+#include "tests/support/containers.h"
+#include "tests/support/private_mounts.h"
 #include "worker/tests/support/worker_run.h"
 
 #include <cctype>
@@ -45,28 +48,6 @@ std::string member(const std::string &line, const std::string &name) {
     return line.substr(at, line.find_first_of(",}", at) - at);
 }
 
-// Sector 0 under the default system key, the rest under a new salted
-// trailer's data key (AES-256-XTS).
-Bytes make_salted(Bytes image, const std::string &password) {
-    uint8_t trailer[kKdfTrailerSize];
-    uint8_t data_key[kDataKeySize];
-    EXPECT_EQ(kdf_trailer_create(trailer, image.size(), kCipherAesXts,
-                                 reinterpret_cast<const uint8_t *>(password.data()),
-                                 password.size(), data_key),
-              0);
-    CipherContext *ctx = cipher_context_create();
-    EXPECT_EQ(cipher_setup(ctx, kCipherAesXts, data_key, cipher_key_length(kCipherAesXts)), 0);
-    EXPECT_EQ(cipher_sectors(ctx, 1, image.size() / kSector - 1, image.data() + kSector,
-                             image.data() + kSector, kEncrypt),
-              0);
-    cipher_context_destroy(ctx);
-    uint8_t table[kSse2TableSize];
-    sse2_schedule(kDefaultSystemKey, table);
-    sse2_encrypt_blocks(image.data(), kSector / kSse2BlockSize, table);
-    image.insert(image.end(), trailer, trailer + sizeof trailer);
-    return image;
-}
-
 uint32_t status_byte(const std::string &status, size_t offset) {
     return (status32(status, offset & ~size_t{3}) >> (8 * (offset & 3))) & 0xFF;
 }
@@ -83,8 +64,7 @@ bool exists(const std::string &path) {
 class WorkerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string why;
-        if (!private_namespace_ready(&why))
+        if (const std::string &why = enter_private_mounts(); !why.empty())
             GTEST_SKIP() << why;
         char pattern[] = "/tmp/tw-worker-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -117,7 +97,7 @@ class WorkerTest : public ::testing::Test {
 
     std::string salted_container(const std::string &image, const std::string &name) {
         std::string out = path(name);
-        write_file(out, make_salted(read_file(image), kPassword));
+        write_file(out, make_salted_container(read_file(image), kPassword));
         return out;
     }
 

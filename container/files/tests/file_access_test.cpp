@@ -8,6 +8,7 @@
 
 #include "container/tests/support/safe_files_fixture.h"
 #include "runtime/errors.h"
+#include "tests/support/run_as_user.h"
 
 namespace tw {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(ContainerOpenTest, WriteModeFallsBackToReadOnlyWhenWritingIsRefused) {
     ASSERT_EQ(chmod(container_.c_str(), 0444), 0);
     ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
     Child unprivileged([&] {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
+        if (test::become_user(65534) != 0)
             return 90;
         ContainerFile opened;
         int result = container_file_open(container_.c_str(), kContainerOpenWrite, &opened);

@@ -10,6 +10,7 @@
 #include "container/formats/kdf_trailer.h"
 #include "container/keys/system_key.h"
 #include "container/tests/support/tool_images.h"
+#include "tests/support/containers.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -148,28 +149,8 @@ Bytes make_legacy(const Bytes &image) {
 // Kind 5: sector 0 under the system key, the rest under AES-256-XTS keyed from
 // a fresh salted trailer, which is appended.
 Bytes make_salted(const Bytes &image, const uint8_t key[7], Bytes *plain) {
-    Bytes file = image;
-    *plain = sector0_of(file);
-    uint8_t trailer[tw::kKdfTrailerSize];
-    uint8_t data_key[tw::kDataKeySize];
-    EXPECT_EQ(tw::kdf_trailer_create(trailer, file.size(), tw::kCipherAesXts,
-                                     reinterpret_cast<const uint8_t *>(kPassword.data()),
-                                     kPassword.size(), data_key),
-              0);
-    tw::CipherContext *ctx = tw::cipher_context_create();
-    EXPECT_NE(ctx, nullptr);
-    EXPECT_EQ(tw::cipher_setup(ctx, tw::kCipherAesXts, data_key, sizeof data_key), 0);
-    size_t sectors = file.size() / kSector;
-    if (sectors > 1) {
-        EXPECT_EQ(tw::cipher_sectors(ctx, 1, sectors - 1, file.data() + kSector,
-                                     file.data() + kSector, tw::kEncrypt),
-                  0);
-    }
-    tw::cipher_context_destroy(ctx);
-    Bytes table = schedule_of(key);
-    tw::sse2_encrypt_blocks(file.data(), 64, table.data());
-    file.insert(file.end(), trailer, trailer + sizeof trailer);
-    return file;
+    *plain = sector0_of(image);
+    return tw::test::make_salted_container(image, kPassword, tw::kCipherAesXts, key);
 }
 
 // A minimal APFS container superblock (the checksum is not part of the test).

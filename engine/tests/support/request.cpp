@@ -1,5 +1,7 @@
 #include "request.h"
 
+#include "tests/support/run_as_user.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,8 +134,7 @@ static EngineRun run_engine_impl(const std::vector<std::string> &args,
         struct rlimit none = {0, 0};
         if (deny_locking && setrlimit(RLIMIT_MEMLOCK, &none) != 0)
             _exit(126);
-        if (as_user >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(as_user)) != 0 ||
-                             setuid(uid_t(as_user)) != 0))
+        if (as_user >= 0 && become_user(uid_t(as_user)) != 0)
             _exit(126);
         execv(program.c_str(), argv.data());
         _exit(127);

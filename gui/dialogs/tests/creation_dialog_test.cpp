@@ -4,7 +4,6 @@
 // real engine, cancelling a running import from the dialog, and a FAT32
 // container created through the dialog by the real engine, broker and
 // initiator (as root, in a private mount namespace).
-#include "broker/tests/support/broker_process.h"
 #include "engine/tests/support/veracrypt_writer.h"
 #include "gui/dialogs/dialogs.h"
 #include "gui/dialogs/tests/support/dialog_driver.h"
@@ -14,6 +13,7 @@
 #include "gui/password/password_panel.h"
 #include "gui/tests/support/qt_environment.h"
 #include "platform/socket_owner.h"
+#include "tests/support/broker_process.h"
 #include "tests/support/private_mounts.h"
 
 #include <QComboBox>

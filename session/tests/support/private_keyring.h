@@ -7,6 +7,7 @@
 #pragma once
 
 #include "session/tests/support/session_fixtures.h"
+#include "tests/support/run_as_user.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -104,8 +105,7 @@ struct PrivateKeyring {
         for (std::string &e : environment)
             putenv(e.data());
         setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        if (user != static_cast<uid_t>(-1) &&
-            (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0))
+        if (user != static_cast<uid_t>(-1) && ::tw::test::become_user(user) != 0)
             _exit(99);
     }
 

@@ -1,9 +1,6 @@
 #include "session/tests/support/session_fixtures.h"
 
 #include "client/client.h"
-#include "container/cipher/cipher.h"
-#include "container/formats/kdf_trailer.h"
-#include "container/keys/system_key.h"
 #include "runtime/text.h"
 
 #include <cstdlib>
@@ -13,10 +10,6 @@
 #include <sys/stat.h>
 
 namespace tw::test {
-
-namespace {
-constexpr size_t kSector = 512;
-}
 
 std::string service_test_home(const std::string &prefix) {
     std::string pattern = "/tmp/" + prefix + "-XXXXXX";
@@ -51,29 +44,6 @@ std::string make_fat32_image(const std::string &folder, const std::string &name,
                       "MTOOLS_SKIP_CHECK=1 mcopy -i '" +
                       name + "' hello.txt ::/hello.txt && rm hello.txt"));
     return image;
-}
-
-void make_container(const std::string &image_path, const std::string &path,
-                    const std::string &password) {
-    Bytes image = read_bytes(image_path);
-    ASSERT_EQ(image.size() % kSector, 0u);
-    uint8_t trailer[kKdfTrailerSize];
-    uint8_t data_key[kDataKeySize];
-    ASSERT_EQ(kdf_trailer_create(trailer, image.size(), kCipherAesXts,
-                                 reinterpret_cast<const uint8_t *>(password.data()),
-                                 password.size(), data_key),
-              0);
-    CipherContext *ctx = cipher_context_create();
-    ASSERT_EQ(cipher_setup(ctx, kCipherAesXts, data_key, cipher_key_length(kCipherAesXts)), 0);
-    ASSERT_EQ(cipher_sectors(ctx, 1, image.size() / kSector - 1, image.data() + kSector,
-                             image.data() + kSector, kEncrypt),
-              0);
-    cipher_context_destroy(ctx);
-    uint8_t table[kSse2TableSize];
-    sse2_schedule(kDefaultSystemKey, table);
-    sse2_encrypt_blocks(image.data(), kSector / kSse2BlockSize, table);
-    image.insert(image.end(), trailer, trailer + sizeof trailer);
-    write_bytes(path, image);
 }
 
 std::string credentials_text(const std::string &password) {

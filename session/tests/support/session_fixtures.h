@@ -1,9 +1,10 @@
-// What the session service's tests share: containers made from real FAT32
-// images, credential requests as the client builds them, requests, and a
-// small reader of replies.
+// What the session service's tests share: real FAT32 images (made into
+// containers with tests/support/containers.h), credential requests as the
+// client builds them, requests, and a small reader of replies.
 #pragma once
 
 #include "runtime/json.h"
+#include "tests/support/containers.h"
 
 #include <cstdint>
 #include <string>
@@ -29,10 +30,6 @@ void write_bytes(const std::string &path, const Bytes &bytes);
 // A FAT32 image of `megabytes` MiB made by mkfs.vfat, holding "hello.txt"
 // with the text "hello from tarnwick\n".
 std::string make_fat32_image(const std::string &folder, const std::string &name, int megabytes);
-
-// An AES-XTS salted container of the image under `password`, at `path`.
-void make_container(const std::string &image, const std::string &path,
-                    const std::string &password = kPassword);
 
 // The base64 text of a kind-1 credential request for `password`.
 std::string credentials_text(const std::string &password);

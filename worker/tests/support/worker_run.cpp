@@ -122,30 +122,6 @@ std::vector<std::string> initiator_argv(const WorkerProcess &worker,
 
 } // namespace
 
-bool private_namespace_ready(std::string *why) {
-    static int state = 0; // 0 not tried, 1 ready, 2 failed
-    static std::string reason;
-    if (state == 0) {
-        state = 2;
-        if (geteuid() != 0) {
-            reason = "needs root for a private mount namespace";
-        } else if (unshare(CLONE_NEWNS) != 0) {
-            reason = std::string("unshare: ") + std::strerror(errno);
-        } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            reason = std::string("making mounts private: ") + std::strerror(errno);
-        } else {
-            mkdir("/run/tarnwick", 0755);
-            if (mount("tmpfs", "/run/tarnwick", "tmpfs", 0, "mode=0755,size=1m") != 0)
-                reason = std::string("tmpfs on /run/tarnwick: ") + std::strerror(errno);
-            else
-                state = 1;
-        }
-    }
-    if (why)
-        *why = reason;
-    return state == 1;
-}
-
 Bytes credential_request(const std::string &password, uint32_t cipher,
                          const std::string &system_key) {
     Bytes out;

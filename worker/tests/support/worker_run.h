@@ -1,6 +1,7 @@
 // Running the real tarnwick-worker and an independent initiator (libiscsi)
-// against it, inside a private mount namespace whose /run/tarnwick is a
-// fresh tmpfs where the test's initiator publishes its process id.
+// against it, inside the private mount namespace of
+// tests/support/private_mounts.h, whose /run/tarnwick is fresh: the test's
+// initiator publishes its process id there.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,6 @@
 namespace tw::test {
 
 using Bytes = std::vector<uint8_t>;
-
-// True once this test program runs as root in its own mount namespace with
-// a tmpfs over /run/tarnwick; the reason otherwise.
-bool private_namespace_ready(std::string *why);
 
 // A kind-1 (current password only) or kind-2 credential request.
 Bytes credential_request(const std::string &password, uint32_t cipher = 255,

@@ -1,10 +1,13 @@
 // Running the real broker in a test, and talking to it as root or as
-// another user. Header-only, so the engine's tests can use it as well.
+// another user (through run_as_user.h). Header-only, for the tests of every
+// folder that start the broker or talk to it (broker, engine, session,
+// command line, GUI).
 #pragma once
 
 #include "protocol/broker.h"
 #include "runtime/json.h"
 #include "runtime/pipes.h"
+#include "tests/support/run_as_user.h"
 
 #include <cerrno>
 #include <chrono>
@@ -25,78 +28,6 @@ inline constexpr const char *kBrokerSocket = broker_wire::kSocketPath;
 
 inline std::string broker_program() {
     return std::string(TW_BIN_DIR) + "/tarnwick-broker";
-}
-
-struct ProgramRun {
-    int status = -1; // exit code, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-// Runs a program to its end with extra environment entries ("NAME=value"),
-// optionally as another user; returns its exit code and what it printed.
-// With `alone` the program sees only its own processes (a PID namespace
-// with its own /proc): programs that look for running engines then ignore
-// those of tests running beside this one.
-inline ProgramRun run_program(const std::vector<std::string> &argv,
-                              const std::vector<std::string> &env = {}, uid_t uid = 0,
-                              bool alone = false) {
-    int out[2], err[2];
-    ProgramRun run;
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return run;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return run;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (alone) {
-            if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
-                _exit(97);
-            pid_t inner = fork();
-            if (inner != 0) {
-                int status = 0;
-                waitpid(inner, &status, 0);
-                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-            }
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-                _exit(96);
-        }
-        if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
-            _exit(99);
-        std::vector<char *> args, envp;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-        environment.insert(environment.end(), env.begin(), env.end());
-        for (std::string &e : environment)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    // Standard error is read once standard output has ended; the programs
-    // run here print little to either.
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        run.out.append(buf, static_cast<size_t>(n));
-    while ((n = read(err[0], buf, sizeof buf)) > 0)
-        run.err.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
 }
 
 // The broker as a child process, started without arguments.
@@ -150,32 +81,6 @@ struct BrokerProcess {
 
     ~BrokerProcess() { stop(SIGKILL); }
 };
-
-// Runs body in a child process with uid as its real, effective and saved
-// user and group (unchanged when it is this process's), and returns the
-// text body gave back; "" when the child could not run.
-inline std::string text_from_child_as(uid_t uid, const std::function<std::string()> &body) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (uid != geteuid() && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
-            _exit(99);
-        const std::string text = body();
-        (void)!write(out[1], text.data(), text.size());
-        _exit(0);
-    }
-    close(out[1]);
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        all.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    waitpid(pid, nullptr, 0);
-    return all;
-}
 
 // One request (a JSON text) on one connection to the socket, as uid: the
 // reply as compact JSON text, "" when none came within timeout_ms, "!N"
