@@ -71,6 +71,149 @@ int choose_algorithm(EngineRunContext *ctx, const std::string &name, CliArgs *pa
     return usage(out, kTextUnknownAlgorithm);
 }
 
+// One parse: the words not yet taken, the command they start with, and
+// where the options' values and a failure go.
+struct OptionParse {
+    EngineRunContext *ctx;
+    std::vector<std::string> words;
+    std::string command;
+    const EngineCommandInfo *info;
+    CredentialKind credential;
+    CliArgs *parsed;
+    ClientOutcome *out;
+};
+
+// --password-stdin gives the current password, --credentials-stdin also a
+// new one; each only to the commands that read exactly that.
+int take_stdin_options(OptionParse *p) {
+    bool password_stdin = take_flag(&p->words, "--password-stdin");
+    if (password_stdin && p->credential != CredentialKind::Current)
+        return usage(p->out, kTextStdinOption);
+    bool credentials_stdin = take_flag(&p->words, "--credentials-stdin");
+    if (credentials_stdin && (password_stdin || p->credential != CredentialKind::CurrentAndNew))
+        return usage(p->out, kTextStdinOption);
+    p->parsed->password_stdin = password_stdin;
+    p->parsed->credentials_stdin = credentials_stdin;
+    return 0;
+}
+
+int take_compression(OptionParse *p) {
+    std::vector<std::string> values;
+    if (!take_option(&p->words, "--experimental-compression", 2, &values))
+        return 0;
+    // Meant for every command that writes a new container (the ones that
+    // take a new password); the one that writes only uncompressed ones
+    // says so.
+    uint64_t chunk = 0;
+    if (values.size() != 2 || !cli_parse_decimal(values[1], &chunk) ||
+        p->credential != CredentialKind::CurrentAndNew)
+        return usage(p->out, kTextCompressionUsage);
+    if (!p->info->takes_compression)
+        return usage(p->out, kTextImportUncompressed);
+    if ((values[0] != "off" && values[0] != "fast") ||
+        (chunk != 4096 && chunk != 16384 && chunk != 65536))
+        return usage(p->out, kTextCompressionValues);
+    p->parsed->compression = {true, values[0], chunk};
+    return 0;
+}
+
+int take_algorithm(OptionParse *p) {
+    std::vector<std::string> values;
+    if (!take_option(&p->words, "--algorithm", 1, &values))
+        return 0;
+    if (values.size() != 1 || p->info == nullptr || !p->info->takes_algorithm)
+        return usage(p->out, kTextAlgorithmUsage);
+    int rc = choose_algorithm(p->ctx, values[0], p->parsed, p->out);
+    if (rc != 0)
+        return rc;
+    if (p->parsed->algorithm != kCipherAesXts)
+        cli_print_error(kTextCipherWarning);
+    return 0;
+}
+
+// Flags that only one command takes.
+struct CommandFlag {
+    const char *flag;
+    const char *command;
+    const char *usage;
+    bool CliArgs::*value;
+};
+
+constexpr CommandFlag kCommandFlags[] = {
+    {"--full", "verify", kTextFullUsage, &CliArgs::full},
+    {"--experimental-write", "mount", kTextWriteOptionUsage, &CliArgs::experimental_write},
+    {"--user", "mount", kTextUserOptionUsage, &CliArgs::user_mount},
+};
+
+int take_command_flags(OptionParse *p) {
+    for (const CommandFlag &f : kCommandFlags) {
+        if (!take_flag(&p->words, f.flag))
+            continue;
+        if (p->command != f.command)
+            return usage(p->out, f.usage);
+        p->parsed->*f.value = true;
+    }
+    return 0;
+}
+
+int take_label(OptionParse *p) {
+    std::vector<std::string> values;
+    if (!take_option(&p->words, "--label", 1, &values))
+        return 0;
+    if (values.size() != 1 || p->command != "mount")
+        return usage(p->out, kTextLabelUsage);
+    std::string code, message;
+    if (mount_label_check(values[0], &code, &message) != 0)
+        return client_fail(p->out, code, message);
+    p->parsed->label_given = true;
+    p->parsed->label = values[0];
+    return 0;
+}
+
+int take_partition(OptionParse *p) {
+    std::vector<std::string> values;
+    if (!take_option(&p->words, "--partition", 1, &values))
+        return 0;
+    uint64_t n = 0;
+    if (values.size() != 1 || p->command != "mount" || !cli_parse_decimal(values[0], &n) || n < 1 ||
+        n > 128)
+        return usage(p->out, kTextPartitionUsage);
+    p->parsed->partition = static_cast<int>(n);
+    return 0;
+}
+
+bool imports(const OptionParse &p) {
+    return p.info != nullptr && p.info->command == EngineCommand::ImportVeracrypt;
+}
+
+int take_pim(OptionParse *p) {
+    std::vector<std::string> values;
+    if (!take_option(&p->words, "--pim", 1, &values))
+        return 0;
+    uint64_t pim = 0;
+    if (values.size() != 1 || !imports(*p) || !cli_parse_decimal(values[0], &pim) || pim < 1 ||
+        pim > 2147468 || std::find(p->words.begin(), p->words.end(), "--pim") != p->words.end())
+        return usage(p->out, kTextPimUsage);
+    p->parsed->pim = static_cast<uint32_t>(pim);
+    return 0;
+}
+
+int take_keyfiles(OptionParse *p) {
+    std::vector<std::string> values;
+    while (take_option(&p->words, "--keyfile", 1, &values)) {
+        if (values.size() != 1 || values[0].empty() || !imports(*p))
+            return usage(p->out, kTextKeyfileUsage);
+        p->parsed->keyfiles.push_back(values[0]);
+    }
+    return 0;
+}
+
+// The options in the order they are taken out.
+constexpr int (*kOptionSteps[])(OptionParse *) = {
+    take_stdin_options, take_compression, take_algorithm, take_command_flags,
+    take_label,         take_partition,   take_pim,       take_keyfiles,
+};
+
 } // namespace
 
 bool cli_parse_decimal(const std::string &text, uint64_t *value) {
@@ -99,95 +242,15 @@ int cli_parse_options(EngineRunContext *ctx, std::vector<std::string> words, Cli
     const std::string command = words[0];
     const EngineCommandInfo *info = cli_command_find(command);
     const CredentialKind credential = info != nullptr ? info->credential : CredentialKind::None;
-
-    // --password-stdin gives the current password, --credentials-stdin also a
-    // new one; each only to the commands that read exactly that.
-    bool password_stdin = take_flag(&words, "--password-stdin");
-    if (password_stdin && credential != CredentialKind::Current)
-        return usage(out, kTextStdinOption);
-    bool credentials_stdin = take_flag(&words, "--credentials-stdin");
-    if (credentials_stdin && (password_stdin || credential != CredentialKind::CurrentAndNew))
-        return usage(out, kTextStdinOption);
-    parsed->password_stdin = password_stdin;
-    parsed->credentials_stdin = credentials_stdin;
-
-    std::vector<std::string> values;
-    if (take_option(&words, "--experimental-compression", 2, &values)) {
-        // Meant for every command that writes a new container (the ones that
-        // take a new password); the one that writes only uncompressed ones
-        // says so.
-        uint64_t chunk = 0;
-        if (values.size() != 2 || !cli_parse_decimal(values[1], &chunk) ||
-            credential != CredentialKind::CurrentAndNew)
-            return usage(out, kTextCompressionUsage);
-        if (!info->takes_compression)
-            return usage(out, kTextImportUncompressed);
-        if ((values[0] != "off" && values[0] != "fast") ||
-            (chunk != 4096 && chunk != 16384 && chunk != 65536))
-            return usage(out, kTextCompressionValues);
-        parsed->compression = {true, values[0], chunk};
-    }
-
-    if (take_option(&words, "--algorithm", 1, &values)) {
-        if (values.size() != 1 || info == nullptr || !info->takes_algorithm)
-            return usage(out, kTextAlgorithmUsage);
-        int rc = choose_algorithm(ctx, values[0], parsed, out);
-        if (rc != 0)
+    OptionParse p{ctx, std::move(words), command, info, credential, parsed, out};
+    for (auto step : kOptionSteps)
+        if (int rc = step(&p))
             return rc;
-        if (parsed->algorithm != kCipherAesXts)
-            cli_print_error(kTextCipherWarning);
-    }
 
-    if (take_flag(&words, "--full")) {
-        if (command != "verify")
-            return usage(out, kTextFullUsage);
-        parsed->full = true;
-    }
-    if (take_flag(&words, "--experimental-write")) {
-        if (command != "mount")
-            return usage(out, kTextWriteOptionUsage);
-        parsed->experimental_write = true;
-    }
-    if (take_flag(&words, "--user")) {
-        if (command != "mount")
-            return usage(out, kTextUserOptionUsage);
-        parsed->user_mount = true;
-    }
-    if (take_option(&words, "--label", 1, &values)) {
-        if (values.size() != 1 || command != "mount")
-            return usage(out, kTextLabelUsage);
-        std::string code, message;
-        if (mount_label_check(values[0], &code, &message) != 0)
-            return client_fail(out, code, message);
-        parsed->label_given = true;
-        parsed->label = values[0];
-    }
-    if (take_option(&words, "--partition", 1, &values)) {
-        uint64_t n = 0;
-        if (values.size() != 1 || command != "mount" || !cli_parse_decimal(values[0], &n) ||
-            n < 1 || n > 128)
-            return usage(out, kTextPartitionUsage);
-        parsed->partition = static_cast<int>(n);
-    }
-
-    const bool imports = info != nullptr && info->command == EngineCommand::ImportVeracrypt;
-    if (take_option(&words, "--pim", 1, &values)) {
-        uint64_t pim = 0;
-        if (values.size() != 1 || !imports || !cli_parse_decimal(values[0], &pim) || pim < 1 ||
-            pim > 2147468 || std::find(words.begin(), words.end(), "--pim") != words.end())
-            return usage(out, kTextPimUsage);
-        parsed->pim = static_cast<uint32_t>(pim);
-    }
-    while (take_option(&words, "--keyfile", 1, &values)) {
-        if (values.size() != 1 || values[0].empty() || !imports)
-            return usage(out, kTextKeyfileUsage);
-        parsed->keyfiles.push_back(values[0]);
-    }
-
-    for (size_t i = 1; i < words.size(); ++i)
-        if (words[i].starts_with("--"))
+    for (size_t i = 1; i < p.words.size(); ++i)
+        if (p.words[i].starts_with("--"))
             return usage(out, kTextUnknownOption);
-    parsed->words = std::move(words);
+    parsed->words = std::move(p.words);
     return 0;
 }
 

@@ -56,14 +56,20 @@ bool set_cancel_event(pid_t pid) {
     return true;
 }
 
-// What one run has seen so far.
+// What one run has seen so far, and what the reader keeps between reads:
+// the start of a line not yet complete and the tail of standard error.
 struct RunState {
     EngineRunContext *ctx;
+    pid_t pid = 0;
     JsonValue *result = nullptr;
     bool have_error = false;
     std::string error_code;
     std::string error_message;
     bool protocol_failed = false;
+    std::vector<char> line = std::vector<char>(kEngineLineLimit + 1);
+    size_t pending = 0;
+    std::string stderr_tail;
+    bool event_set = false;
 };
 
 void record_protocol_error(RunState *st, const char *message) {
@@ -169,6 +175,157 @@ int failure_number(std::string_view code) {
     return -EIO;
 }
 
+// The engine's program file; false when it is not installed.
+bool find_engine(std::string *engine) {
+    struct stat st {};
+    return program_file_path("tarnwick-engine", engine) == 0 && ::stat(engine->c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+// The engine's standard input, output and error. The child's ends are
+// closed here as soon as it runs; the others belong to the run.
+struct EnginePipes {
+    FileHandle in_read, in_write, out_read, out_write, err_read, err_write;
+};
+
+bool make_pipes(EnginePipes *p) {
+    return make_pipe(&p->in_read, &p->in_write) && make_pipe(&p->out_read, &p->out_write) &&
+           make_pipe(&p->err_read, &p->err_write);
+}
+
+// Starts the engine on the pipes and publishes its id for engine_cancel.
+bool start_engine(EngineRunContext *ctx, const std::string &engine,
+                  std::span<const std::string> args, EnginePipes *pipes, pid_t *pid) {
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(engine);
+    argv.insert(argv.end(), args.begin(), args.end());
+    LaunchOptions options;
+    options.stdin_fd = pipes->in_read.get();
+    options.stdout_fd = pipes->out_write.get();
+    options.stderr_fd = pipes->err_write.get();
+    // A Ctrl+C at the terminal reaches only the front-end, which cancels the
+    // engine through its event so that it can clean up.
+    options.new_process_group = true;
+    // If this thread ends while the engine runs (the front-end was killed),
+    // the engine gets SIGHUP and cancels as if asked to: it then removes its
+    // partial output instead of running on for nobody.
+    options.parent_death_signal = SIGHUP;
+    LaunchedProcess child;
+    if (launch_process(argv, options, &child) != 0)
+        return false;
+    if (child.pidfd >= 0)
+        ::close(child.pidfd);
+    ctx->engine_pid.store(child.pid);
+    *pid = child.pid;
+    pipes->in_read.reset();
+    pipes->out_write.reset();
+    pipes->err_write.reset();
+    return true;
+}
+
+void read_stderr(RunState *st, FileHandle *err_read) {
+    char chunk[kReadChunk];
+    ssize_t n = read_some(err_read->get(), chunk, sizeof chunk);
+    if (n > 0)
+        append_stderr(&st->stderr_tail, chunk, static_cast<size_t>(n));
+    else
+        err_read->reset();
+}
+
+// Handles the complete lines among the pending bytes and keeps the rest for
+// the next read. False when nothing more is to be read.
+bool take_lines(RunState *st) {
+    std::vector<char> &line = st->line;
+    size_t start = 0;
+    for (;;) {
+        auto *feed =
+            static_cast<char *>(std::memchr(line.data() + start, '\n', st->pending - start));
+        if (feed == nullptr)
+            break;
+        size_t end = static_cast<size_t>(feed - line.data());
+        bool keep_reading = handle_line(st, line.data() + start, end - start);
+        start = end + 1;
+        if (!keep_reading)
+            return false;
+    }
+    std::memmove(line.data(), line.data() + start, st->pending - start);
+    st->pending -= start;
+    if (st->pending == line.size()) {
+        record_protocol_error(st, "The engine returned an oversized response.");
+        return false;
+    }
+    return true;
+}
+
+void read_stdout(RunState *st, FileHandle *out_read) {
+    ssize_t n =
+        read_some(out_read->get(), st->line.data() + st->pending, st->line.size() - st->pending);
+    if (n <= 0) {
+        out_read->reset();
+        return;
+    }
+    st->pending += static_cast<size_t>(n);
+    if (!take_lines(st)) {
+        st->pending = 0;
+        out_read->reset();
+        if (!st->event_set)
+            st->event_set = set_cancel_event(st->pid);
+    }
+}
+
+// Reads the engine's output and error until both end, passing a
+// cancellation on to the engine as soon as it is asked for.
+void follow_engine(RunState *st, EnginePipes *pipes) {
+    while (pipes->out_read.valid() || pipes->err_read.valid()) {
+        if (st->ctx->cancel_requested.load() && !st->event_set)
+            st->event_set = set_cancel_event(st->pid);
+        pollfd fds[2] = {{pipes->out_read.get(), POLLIN, 0}, {pipes->err_read.get(), POLLIN, 0}};
+        // Not poll_some: a signal that interrupts this wait (the command
+        // line's Ctrl+C) has set the cancellation flag, which is looked at
+        // at once.
+        int ready = ::poll(fds, 2, kPollMilliseconds);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        if (fds[1].revents != 0)
+            read_stderr(st, &pipes->err_read);
+        if (fds[0].revents != 0)
+            read_stdout(st, &pipes->out_read);
+    }
+    // Lines can hold results; nothing of them stays behind in memory.
+    secure_wipe(st->line.data(), st->line.size());
+}
+
+// Reaps the engine and turns what it said into the outcome.
+int finish_run(RunState *st, ClientOutcome *out) {
+    EngineRunContext *ctx = st->ctx;
+    if (ctx->cancel_requested.load())
+        set_cancel_event(st->pid);
+    // The id is cleared before the child is reaped: until then it cannot be
+    // reused, so a concurrent engine_cancel never reaches another process.
+    ctx->engine_pid.store(0);
+    int exit_code = wait_for_exit(st->pid);
+    std::string tail = clean_stderr(st->stderr_tail);
+
+    int rc;
+    if (st->have_error) {
+        rc = client_fail(out, st->error_code, st->error_message);
+    } else if (st->result == nullptr || st->pending != 0 || exit_code != 0) {
+        rc = ctx->cancel_requested.load() ? client_fail(out, "cancelled", "Operation cancelled.")
+                                          : client_fail(out, "engine", kEngineStopped);
+    } else {
+        out->result = st->result;
+        st->result = nullptr;
+        return 0;
+    }
+    json_free(st->result);
+    if (!tail.empty())
+        out->message += "\n" + tail;
+    return rc;
+}
+
 } // namespace
 
 void ClientOutcome::reset() {
@@ -200,9 +357,7 @@ int engine_run(EngineRunContext *ctx, std::span<const std::string> args,
                std::span<const uint8_t> credentials, ClientOutcome *out) {
     out->reset();
     std::string engine;
-    struct stat st {};
-    if (program_file_path("tarnwick-engine", &engine) != 0 || ::stat(engine.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode))
+    if (!find_engine(&engine))
         return client_fail(out, "installation",
                            "The Tarnwick engine is missing. Rebuild or reinstall the application.");
     if (args.size() > kEngineArgumentLimit)
@@ -210,128 +365,18 @@ int engine_run(EngineRunContext *ctx, std::span<const std::string> args,
     if (ctx->cancel_requested.load())
         return client_fail(out, "cancelled", "Operation cancelled.");
 
-    FileHandle in_read, in_write, out_read, out_write, err_read, err_write;
-    if (!make_pipe(&in_read, &in_write) || !make_pipe(&out_read, &out_write) ||
-        !make_pipe(&err_read, &err_write))
+    EnginePipes pipes;
+    pid_t pid = 0;
+    if (!make_pipes(&pipes) || !start_engine(ctx, engine, args, &pipes, &pid))
         return client_fail(out, "engine", "The Tarnwick engine could not start.");
-
-    std::vector<std::string> argv;
-    argv.reserve(args.size() + 1);
-    argv.push_back(engine);
-    argv.insert(argv.end(), args.begin(), args.end());
-    LaunchOptions options;
-    options.stdin_fd = in_read.get();
-    options.stdout_fd = out_write.get();
-    options.stderr_fd = err_write.get();
-    // A Ctrl+C at the terminal reaches only the front-end, which cancels the
-    // engine through its event so that it can clean up.
-    options.new_process_group = true;
-    // If this thread ends while the engine runs (the front-end was killed),
-    // the engine gets SIGHUP and cancels as if asked to: it then removes its
-    // partial output instead of running on for nobody.
-    options.parent_death_signal = SIGHUP;
-    LaunchedProcess child;
-    if (launch_process(argv, options, &child) != 0)
-        return client_fail(out, "engine", "The Tarnwick engine could not start.");
-    if (child.pidfd >= 0)
-        ::close(child.pidfd);
-    ctx->engine_pid.store(child.pid);
-    in_read.reset();
-    out_write.reset();
-    err_write.reset();
 
     // A failed write means the engine stopped reading; its events say why.
-    write_full(in_write.get(), credentials.data(), credentials.size());
-    in_write.reset();
+    write_full(pipes.in_write.get(), credentials.data(), credentials.size());
+    pipes.in_write.reset();
 
-    RunState state{ctx};
-    std::vector<char> line(kEngineLineLimit + 1);
-    size_t pending = 0;
-    std::string stderr_tail;
-    bool event_set = false;
-    char chunk[kReadChunk];
-
-    while (out_read.valid() || err_read.valid()) {
-        if (ctx->cancel_requested.load() && !event_set)
-            event_set = set_cancel_event(child.pid);
-        pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-        // Not poll_some: a signal that interrupts this wait (the command
-        // line's Ctrl+C) has set the cancellation flag, which is looked at
-        // at once.
-        int ready = ::poll(fds, 2, kPollMilliseconds);
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready <= 0)
-            continue;
-        if (fds[1].revents != 0) {
-            ssize_t n = read_some(err_read.get(), chunk, sizeof chunk);
-            if (n > 0)
-                append_stderr(&stderr_tail, chunk, static_cast<size_t>(n));
-            else
-                err_read.reset();
-        }
-        if (fds[0].revents == 0)
-            continue;
-        ssize_t n = read_some(out_read.get(), line.data() + pending, line.size() - pending);
-        if (n <= 0) {
-            out_read.reset();
-            continue;
-        }
-        pending += static_cast<size_t>(n);
-        size_t start = 0;
-        bool keep_reading = true;
-        for (;;) {
-            auto *feed =
-                static_cast<char *>(std::memchr(line.data() + start, '\n', pending - start));
-            if (feed == nullptr)
-                break;
-            size_t end = static_cast<size_t>(feed - line.data());
-            keep_reading = handle_line(&state, line.data() + start, end - start);
-            start = end + 1;
-            if (!keep_reading)
-                break;
-        }
-        if (keep_reading) {
-            std::memmove(line.data(), line.data() + start, pending - start);
-            pending -= start;
-            if (pending == line.size()) {
-                record_protocol_error(&state, "The engine returned an oversized response.");
-                keep_reading = false;
-            }
-        }
-        if (!keep_reading) {
-            pending = 0;
-            out_read.reset();
-            if (!event_set)
-                event_set = set_cancel_event(child.pid);
-        }
-    }
-    // Lines can hold results; nothing of them stays behind in memory.
-    secure_wipe(line.data(), line.size());
-
-    if (ctx->cancel_requested.load())
-        set_cancel_event(child.pid);
-    // The id is cleared before the child is reaped: until then it cannot be
-    // reused, so a concurrent engine_cancel never reaches another process.
-    ctx->engine_pid.store(0);
-    int exit_code = wait_for_exit(child.pid);
-    std::string tail = clean_stderr(stderr_tail);
-
-    int rc;
-    if (state.have_error) {
-        rc = client_fail(out, state.error_code, state.error_message);
-    } else if (state.result == nullptr || pending != 0 || exit_code != 0) {
-        rc = ctx->cancel_requested.load() ? client_fail(out, "cancelled", "Operation cancelled.")
-                                          : client_fail(out, "engine", kEngineStopped);
-    } else {
-        out->result = state.result;
-        state.result = nullptr;
-        return 0;
-    }
-    json_free(state.result);
-    if (!tail.empty())
-        out->message += "\n" + tail;
-    return rc;
+    RunState state{ctx, pid};
+    follow_engine(&state, &pipes);
+    return finish_run(&state, out);
 }
 
 } // namespace tw

@@ -97,122 +97,152 @@ int parse_import_options(int argc, char **argv, int first, EngineArgs *args, con
     return 0;
 }
 
-} // namespace
-
-int engine_parse_general(int argc, char **argv, EngineArgs *args, const char **message) {
-    *args = EngineArgs{};
-    const char *name = argc >= 2 ? argv[1] : "";
-
+// The general command argv names, with the right number of arguments.
+// import-veracrypt's options are taken into args and off *argc.
+int find_command(int *argc, char **argv, EngineArgs *args, const char **message,
+                 const EngineCommandInfo **command) {
+    const char *name = *argc >= 2 ? argv[1] : "";
     const EngineCommandInfo *found = find_general(name);
     const int min_argc = found != nullptr ? found->engine_argument_count + 2 : 0;
-    if (found != nullptr && found->command == EngineCommand::ImportVeracrypt && argc > min_argc) {
-        if (int error = parse_import_options(argc, argv, min_argc, args, message))
+    if (found != nullptr && found->command == EngineCommand::ImportVeracrypt && *argc > min_argc) {
+        if (int error = parse_import_options(*argc, argv, min_argc, args, message))
             return error;
-        argc = min_argc;
+        *argc = min_argc;
     }
     // A command with its own usage message takes exactly its arguments.
-    if (found != nullptr && found->engine_usage != nullptr && argc != min_argc) {
+    if (found != nullptr && found->engine_usage != nullptr && *argc != min_argc) {
         *message = found->engine_usage;
         return -EINVAL;
     }
-    const EngineCommandInfo *cmd = argc >= 3 ? found : nullptr;
-    if (cmd == nullptr) {
+    if (*argc < 3 || found == nullptr) {
         *message = "Expected inspect FILE, verify FILE, export FILE OUTPUT, rekey FILE OUTPUT, "
                    "convert FILE OUTPUT ALGORITHM, or create OUTPUT BYTES FILESYSTEM LABEL.";
         return -EINVAL;
     }
-    if (argc < min_argc) {
+    if (*argc < min_argc) {
         *message = "Missing arguments.";
         return -EINVAL;
     }
+    *command = found;
+    return 0;
+}
 
-    uint64_t algorithm = kCipherKeep;
-    const int algorithm_index = engine_argument_index(*cmd, EngineArgument::Algorithm);
-    if (algorithm_index >= 0) {
-        bool ok = parse_unsigned(argv[algorithm_index + 2], &algorithm);
-        if (ok && cmd->command == EngineCommand::Replace)
-            ok = cipher_is_offered(algorithm) || algorithm == kCipherKeep;
-        else if (ok)
-            ok = cipher_is_offered(algorithm);
-        if (!ok) {
-            *message = "Choose an available output algorithm.";
-            return -EINVAL;
-        }
+// ALGORITHM, when the command takes one: an offered cipher, or for replace
+// also the number that keeps the source's.
+int parse_algorithm(const EngineCommandInfo &cmd, char **argv, uint64_t *algorithm,
+                    const char **message) {
+    const int index = engine_argument_index(cmd, EngineArgument::Algorithm);
+    if (index < 0)
+        return 0;
+    bool ok = parse_unsigned(argv[index + 2], algorithm);
+    if (ok && cmd.command == EngineCommand::Replace)
+        ok = cipher_is_offered(*algorithm) || *algorithm == kCipherKeep;
+    else if (ok)
+        ok = cipher_is_offered(*algorithm);
+    if (!ok) {
+        *message = "Choose an available output algorithm.";
+        return -EINVAL;
     }
+    return 0;
+}
 
-    const int identity_index = engine_argument_index(*cmd, EngineArgument::Identity);
-    if (identity_index >= 0) {
-        uint64_t identity = 0;
-        if (!parse_unsigned(argv[identity_index + 2], &identity) || identity == 0) {
-            *message = "Invalid device identity.";
-            return -EINVAL;
-        }
-        args->identity = identity;
+// IDENTITY, when the command takes one: a non-zero number.
+int parse_identity(const EngineCommandInfo &cmd, char **argv, EngineArgs *args,
+                   const char **message) {
+    const int index = engine_argument_index(cmd, EngineArgument::Identity);
+    if (index < 0)
+        return 0;
+    uint64_t identity = 0;
+    if (!parse_unsigned(argv[index + 2], &identity) || identity == 0) {
+        *message = "Invalid device identity.";
+        return -EINVAL;
     }
+    args->identity = identity;
+    return 0;
+}
 
-    if (argc == min_argc + 2 && cmd->takes_compression) {
-        const char *compression = argv[min_argc];
-        const char *chunk = argv[min_argc + 1];
-        if (!equals(compression, "fast") && !equals(compression, "off")) {
-            *message = "Compression must be fast or off.";
-            return -EINVAL;
-        }
-        if (!equals(chunk, "4096") && !equals(chunk, "16384") && !equals(chunk, "65536")) {
-            *message = "Compression chunk size must be 4096, 16384 or 65536.";
-            return -EINVAL;
-        }
-        args->pair_given = true;
-        args->compression =
-            equals(compression, "fast") ? CompressionChoice::Fast : CompressionChoice::Off;
-        uint64_t size = 0;
-        parse_unsigned(chunk, &size);
-        args->chunk_size = static_cast<uint32_t>(size);
-    } else if (argc != min_argc) {
+// COMPRESSION and CHUNK after the command's arguments, for the commands that
+// take them; nothing else may follow.
+int parse_compression_pair(const EngineCommandInfo &cmd, int argc, char **argv, EngineArgs *args,
+                           const char **message) {
+    const int min_argc = cmd.engine_argument_count + 2;
+    if (argc != min_argc + 2 || !cmd.takes_compression) {
+        if (argc == min_argc)
+            return 0;
         *message = "Unexpected arguments.";
         return -EINVAL;
     }
+    const char *compression = argv[min_argc];
+    const char *chunk = argv[min_argc + 1];
+    if (!equals(compression, "fast") && !equals(compression, "off")) {
+        *message = "Compression must be fast or off.";
+        return -EINVAL;
+    }
+    if (!equals(chunk, "4096") && !equals(chunk, "16384") && !equals(chunk, "65536")) {
+        *message = "Compression chunk size must be 4096, 16384 or 65536.";
+        return -EINVAL;
+    }
+    args->pair_given = true;
+    args->compression =
+        equals(compression, "fast") ? CompressionChoice::Fast : CompressionChoice::Off;
+    uint64_t size = 0;
+    parse_unsigned(chunk, &size);
+    args->chunk_size = static_cast<uint32_t>(size);
+    return 0;
+}
+
+// The defaults of each command for what was not given. Commands not listed
+// keep EngineArgs' own.
+struct CommandDefaults {
+    EngineCommand command;
+    bool cipher_from_algorithm; // else the source's (or, for create, the credential request's)
+    uint32_t chunk_size;        // without COMPRESSION and CHUNK
+    CompressionChoice compression;
+};
+
+constexpr CommandDefaults kDefaults[] = {
+    {EngineCommand::Rekey, false, kChunkKeepLayout, CompressionChoice::AsSource},
+    {EngineCommand::Convert, true, kDefaultChunk, CompressionChoice::Off},
+    {EngineCommand::Image, true, kDefaultChunk, CompressionChoice::Off},
+    {EngineCommand::Replace, true, kChunkFromSource, CompressionChoice::AsSource},
+    // The new container's cipher comes from the credential request.
+    {EngineCommand::Create, false, kChunkKeepLayout, CompressionChoice::Off},
+};
+
+void apply_defaults(EngineCommand command, uint64_t algorithm, EngineArgs *args) {
+    for (const CommandDefaults &d : kDefaults) {
+        if (d.command != command)
+            continue;
+        args->output_cipher =
+            d.cipher_from_algorithm ? static_cast<uint32_t>(algorithm) : kCipherKeep;
+        if (!args->pair_given) {
+            args->chunk_size = d.chunk_size;
+            args->compression = d.compression;
+        }
+        return;
+    }
+}
+
+} // namespace
+
+int engine_parse_general(int argc, char **argv, EngineArgs *args, const char **message) {
+    *args = EngineArgs{};
+    const EngineCommandInfo *cmd = nullptr;
+    uint64_t algorithm = kCipherKeep;
+    if (int error = find_command(&argc, argv, args, message, &cmd))
+        return error;
+    if (int error = parse_algorithm(*cmd, argv, &algorithm, message))
+        return error;
+    if (int error = parse_identity(*cmd, argv, args, message))
+        return error;
+    if (int error = parse_compression_pair(*cmd, argc, argv, args, message))
+        return error;
 
     args->command = cmd->command;
     args->reads_credentials = cmd->credential != CredentialKind::None;
     args->credential_kind = static_cast<uint32_t>(cmd->credential);
-
     take_positional(*cmd, argv, args);
-
-    // The defaults of each command for what was not given.
-    switch (cmd->command) {
-    case EngineCommand::Rekey:
-        args->output_cipher = kCipherKeep;
-        if (!args->pair_given) {
-            args->chunk_size = kChunkKeepLayout;
-            args->compression = CompressionChoice::AsSource;
-        }
-        break;
-    case EngineCommand::Convert:
-    case EngineCommand::Image:
-        args->output_cipher = static_cast<uint32_t>(algorithm);
-        if (!args->pair_given) {
-            args->chunk_size = kDefaultChunk;
-            args->compression = CompressionChoice::Off;
-        }
-        break;
-    case EngineCommand::Replace:
-        args->output_cipher = static_cast<uint32_t>(algorithm);
-        if (!args->pair_given) {
-            args->chunk_size = kChunkFromSource;
-            args->compression = CompressionChoice::AsSource;
-        }
-        break;
-    case EngineCommand::Create:
-        // The new container's cipher comes from the credential request.
-        args->output_cipher = kCipherKeep;
-        if (!args->pair_given) {
-            args->chunk_size = kChunkKeepLayout;
-            args->compression = CompressionChoice::Off;
-        }
-        break;
-    default:
-        break;
-    }
+    apply_defaults(cmd->command, algorithm, args);
     return 0;
 }
 

@@ -713,131 +713,162 @@ int report(Import *im, bool metadata_error) {
     return code;
 }
 
-int run_import(Import *im) {
-    EngineContext *ctx = im->ctx;
-    const CredentialRecord *cr = ctx->credentials;
+// A step's failure: its exit code for the caller, which stops.
+int stop(int *exit_code, int code) {
+    *exit_code = code;
+    return -1;
+}
 
-    // 1. What interrupted imports left behind.
+// Step 1: what interrupted imports left behind. The staging folder stays
+// open for publishing.
+int sweep_staging(Import *im, FileHandle *staging, int *exit_code) {
     int staging_fd = staging_folder_open();
     int kept = staging_fd < 0 ? staging_fd : staging_sweep();
     if (kept < 0)
-        return fail(im, "recovery", kSweepFailed);
-    FileHandle staging(staging_fd);
+        return stop(exit_code, fail(im, "recovery", kSweepFailed));
+    staging->reset(staging_fd);
     im->kept = kept;
+    return 0;
+}
 
-    // 2, 3. The password, the output name and the system key text.
+// Steps 2 and 3: the password, the output name and the system key text.
+int check_request(Import *im, std::string *folder, int *exit_code) {
+    EngineContext *ctx = im->ctx;
+    const CredentialRecord *cr = ctx->credentials;
     if ((cr->password_length < 1 && ctx->args.keyfile_count == 0) ||
         cr->password_length > kVeraCryptMaxPasswordLength)
-        return fail(im, "credentials", kPasswordLength);
-    std::string folder;
-    if (!split_output(ctx->args.output, &folder, &im->final_name))
-        return fail(im, "usage", kChooseName);
+        return stop(exit_code, fail(im, "credentials", kPasswordLength));
+    if (!split_output(ctx->args.output, folder, &im->final_name))
+        return stop(exit_code, fail(im, "usage", kChooseName));
     FileStatus existing;
     int taken = file_status_path(ctx->args.output, false, &existing);
     if (taken == 0)
-        return fail(im, "destinationExists", kDestinationExists);
+        return stop(exit_code, fail(im, "destinationExists", kDestinationExists));
     if (taken != -ENOENT)
-        return fail(im, "io", error_text(taken));
+        return stop(exit_code, fail(im, "io", error_text(taken)));
     if (install_key(cr) != 0)
-        return fail(im, "systemKey", kSystemKey);
+        return stop(exit_code, fail(im, "systemKey", kSystemKey));
     system_key_forget(); // applied again for the check, once the worker is done
+    return 0;
+}
 
-    // 4. Linux has no cloud placeholders to expose: nothing to switch.
-    // 5. The source.
-    int exit_code = 0;
-    if (open_source(im, &exit_code) != 0)
-        return exit_code;
-
-    // 6, 7. The worker, and its first record.
+// Steps 6 and 7: the worker, and its first record.
+int start_worker(Import *im, int *exit_code) {
     StartFailure start;
     if (worker_start(im->source.get(), &im->worker, &start) != 0)
-        return fail_format(im, "protection", kStartFailedPlain, kStartFailed, start.stage,
-                           start.error);
+        return stop(exit_code, fail_format(im, "protection", kStartFailedPlain, kStartFailed,
+                                           start.stage, start.error));
     ImportRecord r;
-    int rc = read_record(ctx, &im->worker, &r);
+    int rc = read_record(im->ctx, &im->worker, &r);
     if (rc == 0 && (r.type != kImportStarted || r.result != 0))
         rc = -EPROTO;
     if (rc != 0)
-        return fail_worker(im, rc);
+        return stop(exit_code, fail_worker(im, rc));
+    return 0;
+}
 
-    // 8. The VeraCrypt password, with the keyfiles mixed in and the PIM.
-    {
-        SecureBuffer message(kImportPasswordMessageSize);
-        if (!message.valid())
-            return fail(im, "engine", "Out of memory.");
-        const char *unreadable = nullptr;
-        rc = build_key_message(ctx->args, cr, message.data(), &unreadable);
-        if (rc == 0)
-            rc = send_message(im->worker.input.get(), message.data(), kImportPasswordMessageSize,
-                              nullptr, 0);
-        message.wipe();
-        credential_record_wipe_password(ctx->credentials);
-        if (unreadable != nullptr)
-            return fail_format(im, "io", kKeyfilePlain, kKeyfileUnreadable, unreadable,
-                               error_text(rc));
-        if (rc != 0)
-            return fail_worker(im, rc);
-    }
+// Step 8: the VeraCrypt password, with the keyfiles mixed in and the PIM.
+int send_password(Import *im, int *exit_code) {
+    EngineContext *ctx = im->ctx;
+    SecureBuffer message(kImportPasswordMessageSize);
+    if (!message.valid())
+        return stop(exit_code, fail(im, "engine", "Out of memory."));
+    const char *unreadable = nullptr;
+    int rc = build_key_message(ctx->args, ctx->credentials, message.data(), &unreadable);
+    if (rc == 0)
+        rc = send_message(im->worker.input.get(), message.data(), kImportPasswordMessageSize,
+                          nullptr, 0);
+    message.wipe();
+    credential_record_wipe_password(ctx->credentials);
+    if (unreadable != nullptr)
+        return stop(exit_code, fail_format(im, "io", kKeyfilePlain, kKeyfileUnreadable, unreadable,
+                                           error_text(rc)));
+    if (rc != 0)
+        return stop(exit_code, fail_worker(im, rc));
+    return 0;
+}
 
-    // 9. The volume's outcome, after the header trial's progress.
-    rc = read_record(ctx, &im->worker, &r);
+// Step 9: the volume's outcome, after the header trial's progress.
+int read_volume(Import *im, int *exit_code) {
+    ImportRecord r;
+    int rc = read_record(im->ctx, &im->worker, &r);
     while (rc == 0 && r.type == kImportProgress && r.phase == kImportPhaseUnlocking) {
-        engine_progress(ctx, "unlocking", r.done, r.total);
-        rc = read_record(ctx, &im->worker, &r);
+        engine_progress(im->ctx, "unlocking", r.done, r.total);
+        rc = read_record(im->ctx, &im->worker, &r);
     }
     if (rc == 0 && r.type != kImportVolumeOpened)
         rc = -EPROTO;
     if (rc != 0)
-        return fail_worker(im, rc);
+        return stop(exit_code, fail_worker(im, rc));
     if (r.result != 0)
-        return fail_open_result(im, r.result);
+        return stop(exit_code, fail_open_result(im, r.result));
     if (r.total == 0 || r.total % kSectorSize != 0)
-        return fail_worker(im, -EPROTO);
+        return stop(exit_code, fail_worker(im, -EPROTO));
     im->total = r.total;
+    return 0;
+}
 
-    // 10. The destination and the staged file.
-    engine_progress(ctx, "importing", 0, im->total);
-    if (prepare_destination(im, folder, &exit_code) != 0)
-        return exit_code;
-
-    // 11, 12. The copy.
-    rc = send_output_request(im);
+// Steps 11 and 12: the copy, after which the worker is done.
+int copy_volume(Import *im, int *exit_code) {
+    int rc = send_output_request(im);
     if (rc == -E2BIG)
-        return fail(im, "io", error_text(rc));
+        return stop(exit_code, fail(im, "io", error_text(rc)));
     if (rc == 0)
         rc = follow_worker(im);
     if (rc != 0)
-        return fail_worker(im, rc);
+        return stop(exit_code, fail_worker(im, rc));
     worker_kill(&im->worker);
+    return 0;
+}
 
-    // 13. Nothing may have changed meanwhile.
-    if (engine_cancel_requested(ctx))
-        return fail(im, "cancelled", kCancelled);
+// Step 13: nothing may have changed meanwhile.
+int check_unchanged(Import *im, int *exit_code) {
+    if (engine_cancel_requested(im->ctx))
+        return stop(exit_code, fail(im, "cancelled", kCancelled));
     FileStatus source_now, staged_now;
     if (file_status(im->source.get(), &source_now) != 0 ||
         !(source_now.identity == im->source_status.identity) ||
         source_now.size != im->source_status.size ||
         !(source_now.last_write == im->source_status.last_write) ||
         file_status(im->staged.get(), &staged_now) != 0 || staged_now.links != 0)
-        return fail(im, "sourceChanged", kChanged);
+        return stop(exit_code, fail(im, "sourceChanged", kChanged));
+    return 0;
+}
 
-    // 14. The parent's own complete check.
-    if (install_key(cr) != 0)
-        return fail(im, "systemKey", kSystemKey);
-    rc = check_staged(im);
+// Step 14: the parent's own complete check.
+int check_import(Import *im, int *exit_code) {
+    if (install_key(im->ctx->credentials) != 0)
+        return stop(exit_code, fail(im, "systemKey", kSystemKey));
+    int rc = check_staged(im);
     if (rc == -ECANCELED)
-        return fail(im, "cancelled", kCancelled);
+        return stop(exit_code, fail(im, "cancelled", kCancelled));
     if (rc != 0)
-        return fail(im, "verification", kVerification);
+        return stop(exit_code, fail(im, "verification", kVerification));
+    return 0;
+}
 
-    // 15 to 18. Publishing.
-    bool metadata_error = false;
-    if (publish(im, staging.get(), &metadata_error, &exit_code) != 0)
+int run_import(Import *im) {
+    int exit_code = 0;
+    FileHandle staging;
+    std::string folder;
+    // Step 4 has nothing to do: Linux has no cloud placeholders to expose.
+    if (sweep_staging(im, &staging, &exit_code) != 0 ||
+        check_request(im, &folder, &exit_code) != 0 || open_source(im, &exit_code) != 0 ||
+        start_worker(im, &exit_code) != 0 || send_password(im, &exit_code) != 0 ||
+        read_volume(im, &exit_code) != 0)
         return exit_code;
 
-    // 19. The summary of the published container. The staged descriptor
-    // goes first: it shares the open file whose exclusive in-use lock the
-    // worker took for writing.
+    // Step 10: the destination and the staged file.
+    engine_progress(im->ctx, "importing", 0, im->total);
+    bool metadata_error = false;
+    if (prepare_destination(im, folder, &exit_code) != 0 || copy_volume(im, &exit_code) != 0 ||
+        check_unchanged(im, &exit_code) != 0 || check_import(im, &exit_code) != 0 ||
+        publish(im, staging.get(), &metadata_error, &exit_code) != 0)
+        return exit_code;
+
+    // Step 19: the summary of the published container. The staged
+    // descriptor goes first: it shares the open file whose exclusive in-use
+    // lock the worker took for writing.
     im->staged.reset();
     return report(im, metadata_error);
 }

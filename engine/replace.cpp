@@ -107,45 +107,87 @@ struct ReplaceState {
     ReplacementJournal journal;
 };
 
-int replace_files(EngineContext *ctx, PreparedSource *src, ReencodeOptions *options,
-                  ReplaceState *state) {
-    ReplacementFolder &folder = state->folder;
-    const int original_fd = container_descriptor(src->container);
-    int rc = replacement_folder_open(src->path.c_str(), &folder);
-    if (rc != 0)
-        return rc;
-    // 2. An exchange of this container must not be pending.
+// 2. An exchange of this container must not be pending.
+int check_no_exchange_pending(const ReplacementFolder &folder) {
     FileStatus st;
-    rc =
+    int rc =
         file_status_at(folder.dir.get(), replacement_journal_name(folder.name).c_str(), false, &st);
     if (rc == 0)
         return -EEXIST;
-    if (rc != -ENOENT)
-        return rc;
-    // 3. The name must still be the file we hold open.
+    return rc == -ENOENT ? 0 : rc;
+}
+
+// 3. The name must still be the file we hold open.
+int check_name_held(const ReplacementFolder &folder, int original_fd) {
     FileStatus named, held;
-    rc = file_status_at(folder.dir.get(), folder.name.c_str(), false, &named);
+    int rc = file_status_at(folder.dir.get(), folder.name.c_str(), false, &named);
     if (rc == 0)
         rc = file_status(original_fd, &held);
     if (rc != 0 || !(named.identity == held.identity))
         return -EBUSY;
-    // 4. The original's identity, read in full.
-    rc = check_original(original_fd);
+    return 0;
+}
+
+// 4. The original's identity, read in full.
+int identify_original(EngineContext *ctx, const ReplacementFolder &folder, int original_fd,
+                      ReplacementJournal *j) {
+    int rc = check_original(original_fd);
     if (rc != 0)
         return rc;
-    ReplacementJournal &j = state->journal;
-    j.name = folder.name;
-    rc = replacement_identity_fd(original_fd, cancelled, ctx, &j.original);
-    if (rc != 0)
-        return rc;
-    // 5. Names for the copy and the exchange.
-    char uuid[kUuidTextSize];
+    j->name = folder.name;
+    return replacement_identity_fd(original_fd, cancelled, ctx, &j->original);
+}
+
+// 5. Names for the copy and the exchange.
+int choose_names(ReplaceState *state, char *uuid) {
     if (!uuid_generate(uuid))
         return -EIO;
-    size_t cut = utf8_prefix_length(folder.name.c_str(), kBackupNamePrefixMax);
-    j.backup = folder.name.substr(0, cut) + ".original-" + uuid + ".zcx";
+    const std::string &name = state->folder.name;
+    ReplacementJournal &j = state->journal;
+    size_t cut = utf8_prefix_length(name.c_str(), kBackupNamePrefixMax);
+    j.backup = name.substr(0, cut) + ".original-" + uuid + ".zcx";
     j.swap = std::string(".openzcx-swap-") + uuid + ".zcx";
-    state->backup_path = replacement_join(folder.path, j.backup);
+    state->backup_path = replacement_join(state->folder.path, j.backup);
+    return 0;
+}
+
+// 7. Lock and identify the copy; the original must not have changed.
+int check_copy(EngineContext *ctx, const ReplacementFolder &folder, int original_fd,
+               ReplacementJournal *j, FileHandle *copy) {
+    int rc = copy_lock_and_identify(folder.dir.get(), j->swap, original_fd, ctx, &j->copy, copy);
+    ReplacementIdentity again;
+    if (rc == 0)
+        rc = replacement_identity_fd(original_fd, cancelled, ctx, &again);
+    if (rc == 0 && !(again == j->original))
+        rc = -kErrChanged;
+    if (rc == 0 && engine_cancel_requested(ctx))
+        rc = -ECANCELED;
+    return rc;
+}
+
+// 9. A copy that never got its journal is removed again, and so is the
+// partial journal.
+void remove_unjournalled(const ReplacementFolder &folder, const ReplacementJournal &j,
+                         const char *uuid, const FileHandle &copy, FileHandle *partial) {
+    FileStatus b;
+    if (copy.valid() && file_status_at(folder.dir.get(), j.swap.c_str(), false, &b) == 0) {
+        FileStatus open_copy;
+        if (file_status(copy.get(), &open_copy) == 0 && b.identity == open_copy.identity)
+            file_unlink_at(folder.dir.get(), j.swap.c_str());
+    }
+    if (partial->valid()) {
+        partial->reset();
+        file_unlink_at(folder.dir.get(), replacement_partial_journal_name(uuid).c_str());
+    }
+    file_flush(folder.dir.get());
+}
+
+// 6 to 10: the copy made and checked under the partial journal, then the
+// journal completed and the names exchanged.
+int copy_and_exchange(EngineContext *ctx, PreparedSource *src, ReencodeOptions *options,
+                      ReplaceState *state, const char *uuid, int original_fd) {
+    ReplacementFolder &folder = state->folder;
+    ReplacementJournal &j = state->journal;
     // What earlier replacements of this name left before their journal was
     // in place goes now; it never includes the original.
     replacement_sweep_leftovers(folder.dir.get(), folder.name);
@@ -153,7 +195,7 @@ int replace_files(EngineContext *ctx, PreparedSource *src, ReencodeOptions *opti
     // the whole replacement: killed at any later point, the next
     // replacement finds and removes what this one left.
     FileHandle partial;
-    rc = replacement_journal_begin(folder.dir.get(), uuid, j, &partial);
+    int rc = replacement_journal_begin(folder.dir.get(), uuid, j, &partial);
     if (rc != 0)
         return rc;
     // 6. The verified copy under the swap name, never under a name that says
@@ -163,39 +205,38 @@ int replace_files(EngineContext *ctx, PreparedSource *src, ReencodeOptions *opti
     const std::string swap_path = replacement_join(folder.path, j.swap);
     options->output_path = swap_path.c_str();
     rc = container_reencode(src->container, *options);
-    // 7. Lock and identify the copy; the original must not have changed.
     FileHandle copy;
     if (rc == 0)
-        rc = copy_lock_and_identify(folder.dir.get(), j.swap, original_fd, ctx, &j.copy, &copy);
-    ReplacementIdentity again;
-    if (rc == 0)
-        rc = replacement_identity_fd(original_fd, cancelled, ctx, &again);
-    if (rc == 0 && !(again == j.original))
-        rc = -kErrChanged;
-    if (rc == 0 && engine_cancel_requested(ctx))
-        rc = -ECANCELED;
+        rc = check_copy(ctx, folder, original_fd, &j, &copy);
     // 8. The journal makes the exchange restartable from here on.
     if (rc == 0)
         rc = replacement_journal_commit(folder.dir.get(), uuid, j, &partial);
     if (rc != 0) {
-        // 9. A copy that never got its journal is removed again, and so is
-        // the partial journal.
-        FileStatus b;
-        if (copy.valid() && file_status_at(folder.dir.get(), j.swap.c_str(), false, &b) == 0) {
-            FileStatus open_copy;
-            if (file_status(copy.get(), &open_copy) == 0 && b.identity == open_copy.identity)
-                file_unlink_at(folder.dir.get(), j.swap.c_str());
-        }
-        if (partial.valid()) {
-            partial.reset();
-            file_unlink_at(folder.dir.get(), replacement_partial_journal_name(uuid).c_str());
-        }
-        file_flush(folder.dir.get());
+        remove_unjournalled(folder, j, uuid, copy, &partial);
         return rc;
     }
     // 10. The exchange: N to B, S to N.
     engine_progress(ctx, "publishing", 0, 1);
     return replacement_exchange(folder.dir.get(), j);
+}
+
+int replace_files(EngineContext *ctx, PreparedSource *src, ReencodeOptions *options,
+                  ReplaceState *state) {
+    const ReplacementFolder &folder = state->folder;
+    const int original_fd = container_descriptor(src->container);
+    int rc = replacement_folder_open(src->path.c_str(), &state->folder);
+    if (rc == 0)
+        rc = check_no_exchange_pending(folder);
+    if (rc == 0)
+        rc = check_name_held(folder, original_fd);
+    if (rc == 0)
+        rc = identify_original(ctx, folder, original_fd, &state->journal);
+    char uuid[kUuidTextSize];
+    if (rc == 0)
+        rc = choose_names(state, uuid);
+    if (rc != 0)
+        return rc;
+    return copy_and_exchange(ctx, src, options, state, uuid, original_fd);
 }
 
 } // namespace

@@ -34,30 +34,23 @@ int fail(int *exit_code, const char *code, const char *message) {
     return -1;
 }
 
-} // namespace
-
-int source_prepare(EngineContext *ctx, PreparedSource *src, int *exit_code) {
-    const EngineCommand command = ctx->args.command;
-    const bool inspect = command == EngineCommand::Inspect;
-    CredentialRecord *cred = ctx->credentials;
-    struct Wipe {
-        CredentialRecord *r;
-        ~Wipe() { credential_record_wipe_password(r); }
-    } wipe{cred};
-
-    // 1. The final path, through a handle that only looks at the file.
-    int fd = open(ctx->args.file, O_PATH | O_CLOEXEC);
+// 1. The final path, through a handle that only looks at the file.
+int resolve_path(const char *file, PreparedSource *src, FileHandle *probe, FileStatus *st,
+                 int *exit_code) {
+    int fd = open(file, O_PATH | O_CLOEXEC);
     if (fd < 0)
         return fail(exit_code, "io", error_text(-errno));
-    FileHandle probe(fd);
-    FileStatus st;
-    if (int error = file_status(probe.get(), &st))
+    probe->reset(fd);
+    if (int error = file_status(probe->get(), st))
         return fail(exit_code, "io", error_text(error));
-    if (final_path_of_handle(probe.get(), &src->path) != 0)
+    if (final_path_of_handle(probe->get(), &src->path) != 0)
         return fail(exit_code, "io", "Filename too long");
+    return 0;
+}
 
-    // 2. Leftovers next to the given and the resolved path.
-    RecoveryFiles given = recovery_files_check(ctx->args.file);
+// 2. Leftovers next to the given and the resolved path.
+int check_recovery_files(const char *file, bool inspect, PreparedSource *src, int *exit_code) {
+    RecoveryFiles given = recovery_files_check(file);
     RecoveryFiles resolved = recovery_files_check(src->path.c_str());
     if (given == RecoveryFiles::check_failed || resolved == RecoveryFiles::check_failed)
         return fail(exit_code, "io", "Cannot check conversion recovery files.");
@@ -66,8 +59,11 @@ int source_prepare(EngineContext *ctx, PreparedSource *src, int *exit_code) {
         return fail(exit_code, "recovery",
                     "An unfinished conversion or partial copy was detected. Container access is "
                     "blocked.");
+    return 0;
+}
 
-    // 3. Open with the shared in-use lock.
+// 3. Open with the shared in-use lock.
+int open_shared(EngineCommand command, const FileStatus &st, PreparedSource *src, int *exit_code) {
     if (st.type != FileType::regular)
         return fail(exit_code, "unsupported",
                     "Select a regular container file. Device access is not supported.");
@@ -90,61 +86,66 @@ int source_prepare(EngineContext *ctx, PreparedSource *src, int *exit_code) {
         }
         return fail(exit_code, "io", error_text(rc));
     }
+    return 0;
+}
 
-    // 4. The re-encoding commands hold the lock exclusively from here on.
-    if (changes_password(command)) {
-        // A file this user may only read (mode 0444, a read-only mount) is
-        // open read-only and keeps the shared lock; it is refused while
-        // somebody else holds a lock on it.
-        rc = container_lock_for_copy(src->container);
-        if (rc != 0) {
-            source_release(src);
-            if (rc != -EWOULDBLOCK && rc != -EAGAIN)
-                return fail(exit_code, "io", error_text(rc));
-            return fail(exit_code, "busy",
-                        "Unmount the source and close other operations before changing its "
-                        "password.");
-        }
+// 4. The re-encoding commands hold the lock exclusively from here on.
+int lock_exclusive(PreparedSource *src, int *exit_code) {
+    // A file this user may only read (mode 0444, a read-only mount) is
+    // open read-only and keeps the shared lock; it is refused while
+    // somebody else holds a lock on it.
+    int rc = container_lock_for_copy(src->container);
+    if (rc != 0) {
+        source_release(src);
+        if (rc != -EWOULDBLOCK && rc != -EAGAIN)
+            return fail(exit_code, "io", error_text(rc));
+        return fail(exit_code, "busy",
+                    "Unmount the source and close other operations before changing its "
+                    "password.");
     }
+    return 0;
+}
 
-    // 5. Unencrypted, or a password is needed.
-    bool needs_password = true;
+// 5. Unencrypted, or a password is needed.
+int probe_plaintext(PreparedSource *src, bool *needs_password, int *exit_code) {
+    *needs_password = true;
     if (!src->recovery_files) {
-        rc = container_probe_plaintext(src->container);
+        int rc = container_probe_plaintext(src->container);
         if (rc == 0) {
-            needs_password = false;
+            *needs_password = false;
             src->plaintext = true;
         } else if (rc != -EACCES) {
             source_release(src);
             return fail(exit_code, "io", "The container could not be read.");
         }
     }
-    // 6. Inspect needs nothing more.
-    if (inspect)
-        return 0;
+    return 0;
+}
 
-    // 7. Unlock with the current password, which is wiped right after.
-    if (needs_password) {
-        rc = container_unlock(src->container, reinterpret_cast<const uint8_t *>(cred->password),
+// 7. Unlock with the current password, which is wiped right after.
+int unlock(CredentialRecord *cred, PreparedSource *src, int *exit_code) {
+    int rc = container_unlock(src->container, reinterpret_cast<const uint8_t *>(cred->password),
                               cred->password_length, cred->cipher);
-        credential_record_wipe_password(cred);
-        if (rc == -EILSEQ) {
-            // The header authenticated, so the password is right; what
-            // follows it does not hold together.
-            ContainerDamage damage = container_damage(src->container);
-            source_release(src);
-            *exit_code = engine_fail_damage(damage, nullptr);
-            return -1;
-        }
-        if (rc != 0) {
-            source_release(src);
-            return fail(exit_code, rc == -EACCES ? "credentials" : "io",
-                        "Credentials could not be checked.");
-        }
+    credential_record_wipe_password(cred);
+    if (rc == -EILSEQ) {
+        // The header authenticated, so the password is right; what
+        // follows it does not hold together.
+        ContainerDamage damage = container_damage(src->container);
+        source_release(src);
+        *exit_code = engine_fail_damage(damage, nullptr);
+        return -1;
     }
+    if (rc != 0) {
+        source_release(src);
+        return fail(exit_code, rc == -EACCES ? "credentials" : "io",
+                    "Credentials could not be checked.");
+    }
+    return 0;
+}
 
-    // 8. The password is proven by a recognised filesystem or partition layout.
-    rc = container_verify_filesystem(src->container, src->probe_text, sizeof src->probe_text);
+// 8. The password is proven by a recognised filesystem or partition layout.
+int verify_filesystem(PreparedSource *src, int *exit_code) {
+    int rc = container_verify_filesystem(src->container, src->probe_text, sizeof src->probe_text);
     if (rc == kVerifyReadError) {
         ContainerDamage damage = container_damage(src->container);
         source_release(src);
@@ -158,14 +159,49 @@ int source_prepare(EngineContext *ctx, PreparedSource *src, int *exit_code) {
                     "The password, cipher, or system key did not match a supported filesystem. The "
                     "container may also be damaged.");
     }
+    return 0;
+}
 
-    // 9. Only whole sectors.
+// 9. Only whole sectors.
+int check_whole_sectors(PreparedSource *src, int *exit_code) {
     ContainerInfo info;
     container_info(src->container, &info);
     if (info.size % 512 != 0) {
         source_release(src);
         return fail(exit_code, "unsupported", "The container has an incomplete final sector.");
     }
+    return 0;
+}
+
+} // namespace
+
+int source_prepare(EngineContext *ctx, PreparedSource *src, int *exit_code) {
+    const EngineCommand command = ctx->args.command;
+    const bool inspect = command == EngineCommand::Inspect;
+    CredentialRecord *cred = ctx->credentials;
+    struct Wipe {
+        CredentialRecord *r;
+        ~Wipe() { credential_record_wipe_password(r); }
+    } wipe{cred};
+
+    FileHandle probe;
+    FileStatus st;
+    if (resolve_path(ctx->args.file, src, &probe, &st, exit_code) != 0 ||
+        check_recovery_files(ctx->args.file, inspect, src, exit_code) != 0 ||
+        open_shared(command, st, src, exit_code) != 0)
+        return -1;
+    if (changes_password(command) && lock_exclusive(src, exit_code) != 0)
+        return -1;
+    bool needs_password = true;
+    if (probe_plaintext(src, &needs_password, exit_code) != 0)
+        return -1;
+    // 6. Inspect needs nothing more.
+    if (inspect)
+        return 0;
+    if (needs_password && unlock(cred, src, exit_code) != 0)
+        return -1;
+    if (verify_filesystem(src, exit_code) != 0 || check_whole_sectors(src, exit_code) != 0)
+        return -1;
     return 0;
 }
 
