@@ -113,6 +113,59 @@ NewChunk *pending_chunk(Transaction *t, uint64_t chunk) {
 
 // Builds, places and installs one chunk whose complete new plaintext is `src`
 // (or, with `ready`, the chunk the pool already compressed and encrypted).
+// A chunk's stored form, made from its plaintext in the store's scratch
+// block: the nonce prefix (XChaCha20), the LZ4 payload when that saves a
+// sector, zero padding to whole sectors, encryption; *fresh gets its length
+// and kind, *stored the ciphertext (in a spare buffer when there is one).
+int encode_chunk(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint64_t chunk,
+                 const uint8_t *src, BlockRef *fresh, std::vector<uint8_t> *stored) {
+    const bool sector0 = chunk == kSector0Chunk;
+    int rc = 0;
+    const uint32_t prefix = sector0 ? 0 : s->prefix;
+    uint8_t *b = s->block;
+    if (prefix) {
+        std::memset(b, 0, prefix);
+        if (!random_bytes(b, kXChaCha20NonceSize))
+            return -EIO;
+    }
+    const uint64_t plain = chunk_plain_length(s, chunk);
+    uint64_t payload = plain;
+    if (s->compression && !sector0) {
+        int packed = LZ4_compress_fast_extState(s->lz4_state, reinterpret_cast<const char *>(src),
+                                                reinterpret_cast<char *>(b + prefix), int(plain),
+                                                int(plain), 1);
+        // Compression pays only when it saves at least one sector.
+        if (packed > 0 && round_up_512(uint64_t(packed)) < plain) {
+            payload = uint64_t(packed);
+            fresh->info = 1;
+        }
+    }
+    if (fresh->info == 0)
+        std::memcpy(b + prefix, src, plain);
+    fresh->length = uint32_t(prefix + payload);
+    const uint64_t size = round_up_512(fresh->length);
+    std::memset(b + fresh->length, 0, size - fresh->length);
+    if (sector0) {
+        rc = s->version != 8 ? cipher(cipher_ctx, b, 1, 0, nullptr, kEncrypt) : 0;
+        if (rc == 0 && s->sector0_key)
+            rc = cipher_sectors(s->sector0_key, 0, 1, b, b, kEncrypt);
+    } else {
+        rc = cipher(cipher_ctx, b + prefix, (size - prefix) / 512, chunk_first_sector(s, chunk),
+                    prefix ? b : nullptr, kEncrypt);
+    }
+    if (rc) {
+        secure_wipe(b, size);
+        return rc;
+    }
+    // The block now holds only ciphertext: no wipe needed.
+    if (!s->spare_buffers.empty()) {
+        *stored = std::move(s->spare_buffers.back());
+        s->spare_buffers.pop_back();
+    }
+    stored->assign(b, b + size);
+    return 0;
+}
+
 int write_chunk(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint64_t chunk,
                 const BlockRef &old, const uint8_t *src, PreparedChunk *ready) {
     Transaction *t = s->txn;
@@ -128,55 +181,14 @@ int write_chunk(V3Store *s, V3CipherFn cipher, void *cipher_ctx, uint64_t chunk,
     if (sector0 || !(ready ? ready->zero : all_zero(src, plain))) {
         if (!pending && t->chunks.size() >= kMaxChunkWrites)
             return -E2BIG;
-        uint64_t size;
         if (ready) {
             fresh.length = ready->length;
             fresh.info = ready->info;
             stored = std::move(ready->stored);
-            size = stored.size();
-        } else {
-            const uint32_t prefix = sector0 ? 0 : s->prefix;
-            uint8_t *b = s->block;
-            if (prefix) {
-                std::memset(b, 0, prefix);
-                if (!random_bytes(b, kXChaCha20NonceSize))
-                    return -EIO;
-            }
-            uint64_t payload = plain;
-            if (s->compression && !sector0) {
-                int packed = LZ4_compress_fast_extState(
-                    s->lz4_state, reinterpret_cast<const char *>(src),
-                    reinterpret_cast<char *>(b + prefix), int(plain), int(plain), 1);
-                // Compression pays only when it saves at least one sector.
-                if (packed > 0 && round_up_512(uint64_t(packed)) < plain) {
-                    payload = uint64_t(packed);
-                    fresh.info = 1;
-                }
-            }
-            if (fresh.info == 0)
-                std::memcpy(b + prefix, src, plain);
-            fresh.length = uint32_t(prefix + payload);
-            size = round_up_512(fresh.length);
-            std::memset(b + fresh.length, 0, size - fresh.length);
-            if (sector0) {
-                rc = s->version != 8 ? cipher(cipher_ctx, b, 1, 0, nullptr, kEncrypt) : 0;
-                if (rc == 0 && s->sector0_key)
-                    rc = cipher_sectors(s->sector0_key, 0, 1, b, b, kEncrypt);
-            } else {
-                rc = cipher(cipher_ctx, b + prefix, (size - prefix) / 512,
-                            chunk_first_sector(s, chunk), prefix ? b : nullptr, kEncrypt);
-            }
-            if (rc) {
-                secure_wipe(b, size);
-                return rc;
-            }
-            // The block now holds only ciphertext: no wipe needed.
-            if (!s->spare_buffers.empty()) {
-                stored = std::move(s->spare_buffers.back());
-                s->spare_buffers.pop_back();
-            }
-            stored.assign(b, b + size);
+        } else if ((rc = encode_chunk(s, cipher, cipher_ctx, chunk, src, &fresh, &stored)) != 0) {
+            return rc;
         }
+        const uint64_t size = stored.size();
         uint64_t first;
         rc = bitmap_allocate(s, uint32_t(size / 512), &first);
         if (rc)
