@@ -373,6 +373,63 @@ int commit_write_now(V3Store *s, Transaction *t, const std::vector<DirtyNode *> 
 
 } // namespace
 
+namespace {
+
+// A commit handed to the pool's writing thread, which puts the same bytes
+// in the same order (chunks, nodes, then header copy `w`); the nodes just
+// handed over also become the node caches' entries.
+int commit_write_behind(V3Store *s, Transaction *t, const std::vector<DirtyNode *> &order,
+                        const std::vector<BlockRef> &tagged, const CopyState &st,
+                        const uint8_t *header, int w) {
+    // The writing thread puts the same bytes in the same order; this
+    // thread goes on with the next transaction meanwhile.
+    CommitWrites cw;
+    cw.chunk_offsets.reserve(t->chunks.size());
+    cw.chunks.reserve(t->chunks.size());
+    for (NewChunk &c : t->chunks) {
+        cw.chunk_offsets.push_back(c.ref.offset);
+        cw.chunks.push_back(std::move(c.stored));
+    }
+    t->chunks.clear();
+    cw.node_offsets.reserve(order.size());
+    cw.nodes.resize(order.size() * kV3NodeSize);
+    for (size_t i = 0; i < order.size(); ++i) {
+        cw.node_offsets.push_back(order[i]->ref.offset);
+        std::memcpy(cw.nodes.data() + i * kV3NodeSize, order[i]->data, kV3NodeSize);
+    }
+    cw.end_used = st.end_used;
+    cw.header_offset = uint64_t(4096) * w;
+    std::memcpy(cw.header, header, kV3HeaderSize);
+    int rc = write_behind_queue(s, std::move(cw));
+    if (rc) {
+        s->valid[w] = false;
+        return fail(s, rc);
+    }
+    // The nodes just handed over are what reading them back would give
+    // (their references carry the new tags): the next transaction finds
+    // them here instead of waiting for the file.
+    // One node per type and level: the one furthest on, where a
+    // sequential copy goes next.
+    for (size_t i = 0; i < order.size(); ++i) {
+        const DirtyNode *d = order[i];
+        if (i + 1 < order.size() && order[i + 1]->type == d->type &&
+            order[i + 1]->level == d->level)
+            continue;
+        size_t best = i;
+        for (size_t j = i; j-- > 0 && order[j]->type == d->type && order[j]->level == d->level;)
+            if (order[j]->index > order[best]->index)
+                best = j;
+        NodeCache &c = s->cache[d->type == kTypeBitmap][d->level];
+        c.valid = true;
+        c.index = order[best]->index;
+        ref_encode(tagged[best], c.ref);
+        std::memcpy(c.data, order[best]->data, kV3NodeSize);
+    }
+    return 0;
+}
+
+} // namespace
+
 int v3_commit(V3Store *s) {
     if (!s)
         return -EINVAL;
@@ -424,50 +481,9 @@ int v3_commit(V3Store *s) {
     const int w = int(st.generation % 2);
 
     if (write_behind_on(s)) {
-        // The writing thread puts the same bytes in the same order; this
-        // thread goes on with the next transaction meanwhile.
-        CommitWrites cw;
-        cw.chunk_offsets.reserve(t->chunks.size());
-        cw.chunks.reserve(t->chunks.size());
-        for (NewChunk &c : t->chunks) {
-            cw.chunk_offsets.push_back(c.ref.offset);
-            cw.chunks.push_back(std::move(c.stored));
-        }
-        t->chunks.clear();
-        cw.node_offsets.reserve(order.size());
-        cw.nodes.resize(order.size() * kV3NodeSize);
-        for (size_t i = 0; i < order.size(); ++i) {
-            cw.node_offsets.push_back(order[i]->ref.offset);
-            std::memcpy(cw.nodes.data() + i * kV3NodeSize, order[i]->data, kV3NodeSize);
-        }
-        cw.end_used = st.end_used;
-        cw.header_offset = uint64_t(4096) * w;
-        std::memcpy(cw.header, header, kV3HeaderSize);
-        rc = write_behind_queue(s, std::move(cw));
-        if (rc) {
-            s->valid[w] = false;
-            return fail(s, rc);
-        }
-        // The nodes just handed over are what reading them back would give
-        // (their references carry the new tags): the next transaction finds
-        // them here instead of waiting for the file.
-        // One node per type and level: the one furthest on, where a
-        // sequential copy goes next.
-        for (size_t i = 0; i < order.size(); ++i) {
-            const DirtyNode *d = order[i];
-            if (i + 1 < order.size() && order[i + 1]->type == d->type &&
-                order[i + 1]->level == d->level)
-                continue;
-            size_t best = i;
-            for (size_t j = i; j-- > 0 && order[j]->type == d->type && order[j]->level == d->level;)
-                if (order[j]->index > order[best]->index)
-                    best = j;
-            NodeCache &c = s->cache[d->type == kTypeBitmap][d->level];
-            c.valid = true;
-            c.index = order[best]->index;
-            ref_encode(tagged[best], c.ref);
-            std::memcpy(c.data, order[best]->data, kV3NodeSize);
-        }
+        rc = commit_write_behind(s, t, order, tagged, st, header, w);
+        if (rc)
+            return rc;
     } else {
         rc = commit_write_now(s, t, order, st, header, w);
         if (rc)
