@@ -428,10 +428,12 @@ bool split_output(const char *output, std::string *folder, const char **name) {
     *name = slash ? slash + 1 : output;
     if (**name == 0 || std::strcmp(*name, ".") == 0 || std::strcmp(*name, "..") == 0)
         return false;
+    // (One character each: GCC 12 at -O3 misreads the assignment of a short
+    // literal to a string as an overlapping copy.)
     if (slash == nullptr)
-        *folder = ".";
+        folder->assign(1, '.');
     else if (slash == output)
-        *folder = "/";
+        folder->assign(1, '/');
     else
         folder->assign(output, size_t(slash - output));
     return true;
