@@ -759,8 +759,20 @@ enum class WorkerEnd {
 // marking its exit (it marks it just before it ends) has failed.
 WorkerEnd wait_worker_confirms(Service *s, size_t slot) {
     SessionSlot &sl = s->slots[slot];
-    bool ended = poll_until(deadline_after_ms(kUnmountWaitMs), kLinePollMs,
-                            [&] { return status_exited(sl) || !session_worker_alive(s, slot); });
+    const uint64_t deadline = deadline_after_ms(kUnmountWaitMs);
+    auto exited_or_gone = [&] { return status_exited(sl) || !session_worker_alive(s, slot); };
+    bool ended = exited_or_gone();
+    // The worker's end (it marks exited just before) wakes this at once
+    // through its process descriptor; a worker of an earlier service
+    // instance is looked at every 50 ms.
+    if (sl.worker.valid()) {
+        for (int left = ms_until(deadline); !ended && left > 0; left = ms_until(deadline)) {
+            pidfd_ended(sl.worker.get(), std::min(left, kLinePollMs));
+            ended = exited_or_gone();
+        }
+    } else if (!ended) {
+        ended = poll_until(deadline, kLinePollMs, exited_or_gone);
+    }
     // A worker may end between the two looks: its status decides.
     if (status_exited(sl)) {
         uint32_t code = worker_wire::status_load32(sl.status, worker_wire::kStatusError);
