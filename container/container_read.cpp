@@ -250,9 +250,10 @@ ssize_t container_read(Container *c, void *buffer, size_t length, uint64_t offse
 
     size_t done = 0;
     int error = 0;
-    SecureBuffer piece(kSectorSize);
-    if (!piece.valid())
-        return -ENOMEM;
+    // Only sector 0 and pieces of sectors pass through this buffer, so it is
+    // made when one comes: locked pages cost five system calls, which a run
+    // of whole sectors (every read of a mounted disk) should not pay.
+    SecureBuffer piece;
     while (done < length && error == 0) {
         const uint64_t at = offset + done;
         const uint64_t sector = at / kSectorSize;
@@ -266,6 +267,13 @@ ssize_t container_read(Container *c, void *buffer, size_t length, uint64_t offse
             continue;
         }
         // Sector 0, or a piece of a sector.
+        if (!piece.valid()) {
+            piece = SecureBuffer(kSectorSize);
+            if (!piece.valid()) {
+                error = -ENOMEM;
+                break;
+            }
+        }
         error = container_read_sector(c, sector, piece.data());
         const size_t n = std::min(left, kSectorSize - within);
         if (error == 0)

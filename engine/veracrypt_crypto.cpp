@@ -1,5 +1,6 @@
 #include "engine/veracrypt_crypto.h"
 
+#include "platform/crypto_init.h"
 #include "platform/secure_memory.h"
 
 #include <cerrno>
@@ -332,13 +333,8 @@ int veracrypt_crypto_init() {
     static std::once_flag once;
     static int result = -EIO;
     std::call_once(once, [] {
-        if (gcry_check_version(GCRYPT_VERSION) == nullptr)
+        if (gcrypt_init() != 0)
             return;
-        // Key schedules of secure handles live in libgcrypt's own locked
-        // pool; it is set up now, while memory can still be locked freely.
-        // (A program that used libgcrypt before keeps the pool it has.)
-        gcry_control(GCRYCTL_INIT_SECMEM, 65536, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
         result = warm_up();
     });
     return result;

@@ -1,5 +1,6 @@
 #include "platform/sandbox.h"
 
+#include "platform/crypto_init.h"
 #include "platform/descriptor.h"
 #include "platform/io.h"
 
@@ -57,10 +58,12 @@ int enter_namespaces() {
     return error;
 }
 
-// The crypto library reads its configuration and sets up its random
-// generator on first use; that must happen while files can still be
-// opened.
+// The crypto libraries read their configuration (and OpenSSL sets up its
+// random generator) on first use; that must happen while files can still
+// be opened.
 int warm_up_crypto() {
+    if (gcrypt_init() != 0)
+        return -EIO;
     if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS |
                                 OPENSSL_INIT_ADD_ALL_DIGESTS,
                             nullptr) != 1)

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct evp_cipher_ctx_st;
+struct gcry_cipher_handle;
 
 namespace tw {
 
@@ -40,10 +40,14 @@ struct LegacyCipherState {
 // becomes a valid reset context through cipher_reset.
 struct CipherContext {
     uint32_t id;
-    // AES-256-XTS: one OpenSSL context keyed for each direction, so that a
-    // sector costs only an IV change. OpenSSL wipes its key schedules on free.
-    evp_cipher_ctx_st *xts_encrypt;
-    evp_cipher_ctx_st *xts_decrypt;
+    // AES-256-XTS: one libgcrypt handle keyed for each direction, so that a
+    // sector costs only a tweak change (libgcrypt's is a copy; OpenSSL's
+    // looked its parameters up again for every sector, which halved its
+    // speed on 512-byte units). libgcrypt wipes a handle's key schedule when
+    // it is closed. The key is kept for copies of the context.
+    gcry_cipher_handle *xts_encrypt;
+    gcry_cipher_handle *xts_decrypt;
+    uint8_t xts_key[64];
     uint8_t xchacha20_key[32];
     LegacyCipherState legacy;
 };

@@ -211,9 +211,9 @@ TEST(AesXts, PartialDataUnitsMatchTheSectorPrefix) {
 }
 
 TEST(AesXts, EqualKeyHalvesAreRefusedAndLeaveTheContextReset) {
-    // OpenSSL refuses XTS encryption keys whose halves are equal; derived
-    // keys never have them, and the refusal must not leave a half-keyed
-    // context behind.
+    // XTS keys whose halves are equal are refused (OpenSSL refused them
+    // before libgcrypt did the work, and stored containers never have
+    // them); the refusal must not leave a half-keyed context behind.
     Context ctx(tw::cipher_context_create());
     std::vector<uint8_t> key(64, 0x11);
     EXPECT_EQ(-EIO, tw::cipher_setup(ctx.get(), tw::kCipherAesXts, key.data(), key.size()));
@@ -544,6 +544,33 @@ TEST(CipherDispatch, ResetWipesKeysAndDirectionIsChecked) {
     ASSERT_EQ(0, tw::cipher_setup(ctx.get(), tw::kCipherXChaCha20, key.data(), 64));
     tw::cipher_reset(ctx.get());
     EXPECT_EQ(std::string(64, '0'), to_hex(ctx->xchacha20_key, 32));
+
+    ASSERT_EQ(0, tw::cipher_setup(ctx.get(), tw::kCipherAesXts, key.data(), 64));
+    tw::cipher_reset(ctx.get());
+    EXPECT_EQ(std::string(128, '0'), to_hex(ctx->xts_key, 64));
+    EXPECT_EQ(nullptr, ctx->xts_encrypt);
+}
+
+// Concurrent readers each decrypt with a copy: a copy must give the same
+// bytes as its original and keep working once the original is gone.
+TEST(CipherDispatch, ACopyTransformsLikeItsOriginalAndOutlivesIt) {
+    uint8_t nonce[24] = {7};
+    for (uint32_t id : {tw::kCipherAesXts, tw::kCipherXChaCha20, tw::kCipherSse1, tw::kCipherXor}) {
+        SCOPED_TRACE(id);
+        std::vector<uint8_t> key = data_key(3);
+        key.resize(tw::cipher_key_length(id));
+        auto original = keyed(id, key);
+        Context copy(tw::cipher_context_create());
+        ASSERT_EQ(0, tw::cipher_clone(original.get(), copy.get()));
+        Sector expected = counting_sector();
+        ASSERT_EQ(0, tw::cipher_sector(original.get(), expected.data(), 77, tw::kEncrypt, nonce));
+        original.reset();
+        Sector sector = counting_sector();
+        ASSERT_EQ(0, tw::cipher_sector(copy.get(), sector.data(), 77, tw::kEncrypt, nonce));
+        EXPECT_EQ(to_hex(expected), to_hex(sector));
+        ASSERT_EQ(0, tw::cipher_sector(copy.get(), sector.data(), 77, tw::kDecrypt, nonce));
+        EXPECT_EQ(to_hex(counting_sector()), to_hex(sector));
+    }
 }
 
 TEST(CipherDispatch, PlainContextLeavesSectorsUnchanged) {
@@ -572,7 +599,7 @@ TEST(CipherDispatch, ZeroedMemoryBecomesAResetContext) {
     EXPECT_EQ(tw::kCipherUnset, ctx->id);
     std::vector<uint8_t> key = data_key(5);
     ASSERT_EQ(0, tw::cipher_setup(ctx, tw::kCipherAesXts, key.data(), 64));
-    tw::cipher_reset(ctx); // frees the OpenSSL contexts (LeakSanitizer checks)
+    tw::cipher_reset(ctx); // closes the handles (LeakSanitizer checks)
 }
 
 } // namespace
