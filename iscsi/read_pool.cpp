@@ -122,6 +122,10 @@ int read_pool_submit(IscsiTarget *target, Pdu *command, uint64_t offset, uint32_
     return 0;
 }
 
+std::mutex *read_pool_device_lock(IscsiTarget *target) {
+    return target->device.concurrent_reads ? nullptr : &target->pool->device_lock;
+}
+
 bool read_pool_idle(IscsiTarget *target) {
     ReadPool *pool = target->pool;
     std::lock_guard guard(pool->lock);

@@ -69,6 +69,10 @@ enum : uint8_t {
 constexpr uint8_t kReadCapacity16Action = 0x10;
 constexpr size_t kMaxModeSelectLength = 512;
 
+// READs up to this size are served on the connection's thread (see
+// pooled_or_here): 64 KiB decrypt in about the time of two thread wake-ups.
+constexpr uint32_t kReadHereMax = 64 * 1024;
+
 struct Command {
     IscsiTarget *target;
     Pdu &pdu;
@@ -220,6 +224,27 @@ int transfer_here(const Command &c, bool is_write, bool fua, uint64_t offset, ui
     return send_data(c, count);
 }
 
+// A READ of a session with a read pool. A large one goes to the pool, which
+// decrypts it while this thread reads on, unless the pool is idle and
+// nothing else has arrived (this thread would only wait on the socket). A
+// small one is served here even beside the pool's work: its decryption
+// costs less than the two hand-offs to a pool thread and back, and READs
+// may be answered in any order.
+int pooled_or_here(const Command &c, uint64_t offset, uint32_t count) {
+    IscsiTarget *t = c.target;
+    const bool idle = read_pool_idle(t);
+    if (count > kReadHereMax && (!idle || more_to_receive(t)) &&
+        read_pool_submit(t, &c.pdu, offset, count) == 0)
+        return 0;
+    if (data_buffer_reserve(t, count) < 0)
+        return check_condition(c, kSenseHardwareError, kAscInternalTargetFailure);
+    if (idle)
+        return transfer_here(c, false, false, offset, count);
+    int rc = serve_pooled_read(t, c.pdu, t->data, offset, count, read_pool_device_lock(t));
+    data_buffer_wipe(t, count);
+    return rc;
+}
+
 int read_write_verify(const Command &c) {
     IscsiTarget *t = c.target;
     const uint8_t *cdb = c.cdb;
@@ -244,13 +269,8 @@ int read_write_verify(const Command &c) {
         return good(c);
     }
     uint32_t count = blocks * kBlockSize;
-    // A READ goes to the pool, which answers it while this thread reads on,
-    // unless the pool is idle and nothing else has arrived: then this thread
-    // would only wait on the socket, and serving the READ itself saves two
-    // hand-offs.
-    if (!is_write && count > 0 && t->pool && (!read_pool_idle(t) || more_to_receive(t)) &&
-        read_pool_submit(t, &c.pdu, lba * kBlockSize, count) == 0)
-        return 0;
+    if (!is_write && count > 0 && t->pool)
+        return pooled_or_here(c, lba * kBlockSize, count);
     if (is_write) {
         // Refused before any data is pulled: no R2T for a protected disk.
         if (t->device.read_only)

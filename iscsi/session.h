@@ -48,6 +48,9 @@ bool read_pool_idle(IscsiTarget *target);
 // Waits until every queued READ has been answered. 0, or -EPIPE when one
 // could not be sent (the connection is ending).
 int read_pool_drain(IscsiTarget *target);
+// The lock a READ served beside the pool holds around the device's read:
+// null when the device reads concurrently.
+std::mutex *read_pool_device_lock(IscsiTarget *target);
 // Serves one READ into `data` and answers it, holding `device_lock` (when
 // given) around the device's read. 0 or a negative errno that ends the
 // connection.
