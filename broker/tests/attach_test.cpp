@@ -56,11 +56,16 @@ std::string fixture_folder() {
 struct FixtureRecipe {
     const char *name;
     const char *script;
+    bool compressed = false; // a chunk store of 16384-byte compressed chunks
 };
 
 constexpr FixtureRecipe kRecipes[] = {
     {"fat32", "truncate -s 64M $IMG && mkfs.vfat -F 32 -n TWFAT $IMG >/dev/null && "
               "MTOOLS_SKIP_CHECK=1 mcopy -i $IMG $W/hello.txt ::/HELLO.TXT"},
+    {"fat32-v3",
+     "truncate -s 64M $IMG && mkfs.vfat -F 32 -n TWFAT $IMG >/dev/null && "
+     "MTOOLS_SKIP_CHECK=1 mcopy -i $IMG $W/hello.txt ::/HELLO.TXT",
+     true},
     // exfat-fuse mounts block devices only; -d keeps it in the foreground, so
     // that waiting for it waits until everything is written.
     {"exfat", "truncate -s 64M $IMG && mkfs.exfat -L TWEXFAT $IMG >/dev/null && mkdir $W/m && "
@@ -142,9 +147,13 @@ std::string fixture(const std::string &name, std::string *why) {
     std::string out, err;
     const std::string partial = container + ".partial";
     unlink(partial.c_str());
-    int rc =
-        test::run({std::string(TW_BIN_DIR) + "/tarnwick-engine", "convert", image, partial, "9"},
-                  test::credential_request_new("", kPassword), &out, &err);
+    std::vector<std::string> command{std::string(TW_BIN_DIR) + "/tarnwick-engine", "convert", image,
+                                     partial, "9"};
+    if (recipe->compressed) {
+        command.push_back("fast");
+        command.push_back("16384");
+    }
+    int rc = test::run(command, test::credential_request_new("", kPassword), &out, &err);
     if (rc != 0 || rename(partial.c_str(), container.c_str()) != 0) {
         *why = "the engine could not convert the " + name + " image: " + out + err;
         return {};
@@ -634,7 +643,10 @@ TEST_F(AttachTest, WritableMountUnderFioRandomReadWriteVerifies) {
     struct Case {
         const char *fixture, *filesystem;
     };
-    for (Case c : {Case{"fat32", "FAT32"}, Case{"exfat", "exFAT"}, Case{"ntfs", "NTFS"}}) {
+    // The chunk store serves reads side by side and writes through its
+    // transactions: it runs the same load.
+    for (Case c : {Case{"fat32", "FAT32"}, Case{"exfat", "exFAT"}, Case{"ntfs", "NTFS"},
+                   Case{"fat32-v3", "FAT32"}}) {
         SCOPED_TRACE(c.fixture);
         std::string why;
         std::string fixture_path = fixture(c.fixture, &why);
