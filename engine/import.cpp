@@ -725,11 +725,12 @@ int stop(int *exit_code, int code) {
 // Step 1: what interrupted imports left behind. The staging folder stays
 // open for publishing.
 int sweep_staging(Import *im, FileHandle *staging, int *exit_code) {
-    int staging_fd = staging_folder_open();
-    int kept = staging_fd < 0 ? staging_fd : staging_sweep();
+    // Owned from the start, so that a failed sweep closes it.
+    FileHandle opened(staging_folder_open());
+    int kept = opened.valid() ? staging_sweep() : opened.get();
     if (kept < 0)
         return stop(exit_code, fail(im, "recovery", kSweepFailed));
-    staging->reset(staging_fd);
+    *staging = std::move(opened);
     im->kept = kept;
     return 0;
 }
