@@ -4,6 +4,7 @@
 
 #include "platform/process.h"
 #include "protocol/broker.h"
+#include "protocol/cli.h"
 #include "protocol/engine.h"
 #include "runtime/engine_commands.h"
 #include "runtime/text.h"
@@ -365,8 +366,8 @@ int run_version(const CliArgs &args) {
         return cli_fail("usage", kTextIncorrectArguments);
     if (args.json) {
         JsonValue *object = json_new(JsonKind::Object);
-        json_set_string(object, "version", kCliVersion);
-        json_set_string(object, "build", std::to_string(kCliBuild).c_str());
+        json_set_string(object, cli_wire::kVersion, kCliVersion);
+        json_set_string(object, cli_wire::kBuild, std::to_string(kCliBuild).c_str());
         cli_print_json(object);
         json_free(object);
     } else {

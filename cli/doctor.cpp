@@ -8,6 +8,7 @@
 #include "platform/mounts.h"
 #include "platform/process.h"
 #include "platform/user_mounts.h"
+#include "protocol/cli.h"
 #include "runtime/text.h"
 
 #include <algorithm>
@@ -110,33 +111,35 @@ int cli_doctor(const CliArgs &args) {
 
     if (args.json) {
         JsonValue *report = json_new(JsonKind::Object);
-        json_set_string(report, "version", kCliVersion);
-        json_set_string(report, "build", std::to_string(kCliBuild).c_str());
-        json_set_bool(report, "engineAvailable", engine);
-        json_set_string(report, "broker", broker.c_str());
-        json_set_string(report, "iscsiInitiator", initiator.c_str());
-        json_set_bool(report, "mountingEnabled", blockers.empty());
+        json_set_string(report, cli_wire::kVersion, kCliVersion);
+        json_set_string(report, cli_wire::kBuild, std::to_string(kCliBuild).c_str());
+        json_set_bool(report, cli_wire::kEngineAvailable, engine);
+        json_set_string(report, cli_wire::kBroker, broker.c_str());
+        json_set_string(report, cli_wire::kIscsiInitiator, initiator.c_str());
+        json_set_bool(report, cli_wire::kMountingEnabled, blockers.empty());
         JsonValue *list = json_new(JsonKind::Array);
         for (const std::string &b : blockers)
             json_append(list, json_new_string(b.c_str()));
-        json_set(report, "mountingBlockers", list);
-        json_set_string(report, "operatingSystem", os.c_str());
+        json_set(report, cli_wire::kMountingBlockers, list);
+        json_set_string(report, cli_wire::kOperatingSystem, os.c_str());
         // This system's own members follow the report's standard ones.
-        json_set_string(report, "sessionService", session.c_str());
-        json_set_string(report, "mountKind", kind.c_str());
-        json_set_string(report, "mountKindReason", mount_kind_text(kind, kind_reason).c_str());
+        json_set_string(report, cli_wire::kSessionService, session.c_str());
+        json_set_string(report, cli_wire::kMountKind, kind.c_str());
+        json_set_string(report, cli_wire::kMountKindReason,
+                        mount_kind_text(kind, kind_reason).c_str());
         JsonValue *by_filesystem = json_new(JsonKind::Object);
         for (const DriverState &d : drivers) {
             JsonValue *entry = json_new(JsonKind::Object);
-            json_set_bool(entry, "available", d.available);
-            json_set_string(entry, "kind", d.kernel ? "kernel" : "fuse");
-            json_set_string(entry, "driver", d.driver.c_str());
+            json_set_bool(entry, cli_wire::kDriverAvailable, d.available);
+            json_set_string(entry, cli_wire::kDriverKind,
+                            d.kernel ? cli_wire::kDriverKindKernel : cli_wire::kDriverKindFuse);
+            json_set_string(entry, cli_wire::kDriver, d.driver.c_str());
             std::string user_driver, user_reason;
-            json_set_bool(entry, "userMount",
+            json_set_bool(entry, cli_wire::kDriverUserMount,
                           user_mount_support(d.filesystem, &user_driver, &user_reason) == 0);
             json_set(by_filesystem, d.filesystem, entry);
         }
-        json_set(report, "filesystemDrivers", by_filesystem);
+        json_set(report, cli_wire::kFilesystemDrivers, by_filesystem);
         cli_print_json(report);
         json_free(report);
         return 0;

@@ -4,6 +4,7 @@
 #include "cli/texts.h"
 
 #include "platform/mounts.h"
+#include "protocol/cli.h"
 #include "protocol/session.h"
 #include "runtime/text.h"
 
@@ -334,7 +335,7 @@ int run_stop_service(const CliArgs &args) {
         return cli_fail(outcome);
     if (args.json) {
         JsonValue *stopped = json_new(JsonKind::Object);
-        json_set_bool(stopped, "stopped", true);
+        json_set_bool(stopped, cli_wire::kStopped, true);
         cli_print_json(stopped);
         json_free(stopped);
     } else {

@@ -33,6 +33,7 @@ constexpr size_t kStderrTail = 16383;
 constexpr int kPollMilliseconds = 100;
 
 constexpr const char *kEngineStopped = "The engine stopped before completing the operation.";
+constexpr const char *kEngineUnreadable = "The engine's output could not be read.";
 
 bool make_pipe(FileHandle *read_end, FileHandle *write_end) {
     int fds[2];
@@ -70,6 +71,7 @@ struct RunState {
     size_t pending = 0;
     std::string stderr_tail;
     bool event_set = false;
+    bool read_failed = false; // the wait for the engine's output failed
 };
 
 void record_protocol_error(RunState *st, const char *message) {
@@ -285,8 +287,18 @@ void follow_engine(RunState *st, EnginePipes *pipes) {
         // line's Ctrl+C) has set the cancellation flag, which is looked at
         // at once.
         int ready = ::poll(fds, 2, kPollMilliseconds);
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && errno != EINTR) {
+            // Nothing more can be read: the engine is told to cancel and
+            // its pipes are closed, so that an engine blocked on a full pipe
+            // ends (its next write fails) instead of holding up the wait for
+            // it.
+            st->read_failed = true;
+            if (!st->event_set)
+                st->event_set = set_cancel_event(st->pid);
+            pipes->out_read.reset();
+            pipes->err_read.reset();
             break;
+        }
         if (ready <= 0)
             continue;
         if (fds[1].revents != 0)
@@ -312,6 +324,8 @@ int finish_run(RunState *st, ClientOutcome *out) {
     int rc;
     if (st->have_error) {
         rc = client_fail(out, st->error_code, st->error_message);
+    } else if (st->read_failed) {
+        rc = client_fail(out, "engine", kEngineUnreadable);
     } else if (st->result == nullptr || st->pending != 0 || exit_code != 0) {
         rc = ctx->cancel_requested.load() ? client_fail(out, "cancelled", "Operation cancelled.")
                                           : client_fail(out, "engine", kEngineStopped);

@@ -2,8 +2,8 @@
 // result event.
 #include "container/benchmark.h"
 #include "engine/engine.h"
-#include "engine/events.h"
 #include "engine/operations.h"
+#include "opening/events.h"
 #include "protocol/engine.h"
 #include "runtime/errors.h"
 #include "runtime/json.h"

@@ -1,9 +1,9 @@
 #include "engine/creation_options.h"
 
-#include "engine/credentials.h"
 #include "engine/engine.h"
-#include "engine/events.h"
 #include "engine/operations.h"
+#include "opening/credentials.h"
+#include "opening/events.h"
 #include "protocol/engine.h"
 #include "runtime/json.h"
 

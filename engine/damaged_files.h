@@ -5,7 +5,7 @@
 // answer names what can be found.
 #pragma once
 
-#include "engine/image_checks.h"
+#include "opening/image_checks.h"
 
 #include <cstdint>
 #include <string>

@@ -2,8 +2,8 @@
 // the broker.
 #include "engine/broker_client.h"
 #include "engine/engine.h"
-#include "engine/events.h"
 #include "engine/operations.h"
+#include "opening/events.h"
 #include "protocol/engine.h"
 
 #include <cstdint>

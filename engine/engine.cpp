@@ -2,8 +2,8 @@
 
 #include "container/files/output_file.h"
 #include "container/keys/system_key.h"
-#include "engine/events.h"
 #include "engine/import_protocol.h"
+#include "opening/events.h"
 #include "platform/folders.h"
 #include "platform/io.h"
 #include "platform/named_event.h"

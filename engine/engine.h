@@ -4,8 +4,8 @@
 #pragma once
 
 #include "engine/arguments.h"
-#include "engine/credentials.h"
 #include "engine/progress.h"
+#include "opening/credentials.h"
 
 #include <cstdint>
 

@@ -8,12 +8,13 @@
 #include "container/keys/system_key.h"
 #include "container/v3/v3_store.h"
 #include "engine/engine.h"
-#include "engine/events.h"
 #include "engine/import_protocol.h"
 #include "engine/import_staging.h"
 #include "engine/operations.h"
 #include "engine/source.h"
 #include "engine/veracrypt.h"
+#include "opening/events.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/io.h"
 #include "platform/process.h"
@@ -23,6 +24,7 @@
 #include "runtime/json.h"
 #include "runtime/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -36,7 +38,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace tw {
@@ -221,7 +222,7 @@ int worker_start(int source_fd, Worker *w, StartFailure *failure) {
 // one ETIMEDOUT, a worker that ended with part of a record EPROTO (EPIPE
 // with nothing waiting), a failed read EPIPE, a malformed record EPROTO.
 int read_record(EngineContext *ctx, Worker *w, ImportRecord *record) {
-    int waited = 0;
+    const uint64_t deadline = deadline_after_ms(kRecordTimeoutMs);
     for (;;) {
         if (engine_cancel_requested(ctx))
             return -ECANCELED;
@@ -246,13 +247,13 @@ int read_record(EngineContext *ctx, Worker *w, ImportRecord *record) {
                 continue;
             return available == 0 ? -EPIPE : -EPROTO;
         }
-        if (waited >= kRecordTimeoutMs)
+        const int left = ms_until(deadline);
+        if (left == 0)
             return -ETIMEDOUT;
         // Wait on the process, and on the pipe unless part of a record is
         // already there (it would wake the wait at once).
         pollfd p[2] = {{w->process.pidfd, POLLIN, 0}, {w->status.get(), POLLIN, 0}};
-        poll(p, available > 0 ? 1 : 2, kPollMs);
-        waited += kPollMs;
+        poll(p, available > 0 ? 1 : 2, std::min(left, kPollMs));
     }
 }
 
@@ -724,11 +725,12 @@ int stop(int *exit_code, int code) {
 // Step 1: what interrupted imports left behind. The staging folder stays
 // open for publishing.
 int sweep_staging(Import *im, FileHandle *staging, int *exit_code) {
-    int staging_fd = staging_folder_open();
-    int kept = staging_fd < 0 ? staging_fd : staging_sweep();
+    // Owned from the start, so that a failed sweep closes it.
+    FileHandle opened(staging_folder_open());
+    int kept = opened.valid() ? staging_sweep() : opened.get();
     if (kept < 0)
         return stop(exit_code, fail(im, "recovery", kSweepFailed));
-    staging->reset(staging_fd);
+    *staging = std::move(opened);
     im->kept = kept;
     return 0;
 }

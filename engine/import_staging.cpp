@@ -38,8 +38,8 @@ enum class Outcome { can_go, kept };
 
 // Steps 3 and 4 of the sweep for one parsed record.
 Outcome resolve_record(const JsonValue *record) {
-    const char *folder = json_get_string(record, "folder", "");
-    const char *staged = json_get_string(record, "staged", "");
+    const char *folder = json_get_string(record, staging_record::kFolder, "");
+    const char *staged = json_get_string(record, staging_record::kStaged, "");
     if (folder[0] == 0 || !staged_name_is_valid(staged))
         return Outcome::kept;
     int dir = directory_open(folder);
@@ -50,14 +50,16 @@ Outcome resolve_record(const JsonValue *record) {
     FileHandle folder_handle(dir);
     FileStatus folder_status;
     if (volume_is_local_durable(dir) != 0 || file_status(dir, &folder_status) != 0 ||
-        identity_text(folder_status.identity) != json_get_string(record, "folderId", ""))
+        identity_text(folder_status.identity) !=
+            json_get_string(record, staging_record::kFolderId, ""))
         return Outcome::kept;
     FileStatus staged_status;
     int error = file_status_at(dir, staged, false, &staged_status);
     if (error == -ENOENT)
         return Outcome::can_go;
     if (error != 0 || staged_status.type != FileType::regular || staged_status.owner != geteuid() ||
-        identity_text(staged_status.identity) != json_get_string(record, "stagedId", ""))
+        identity_text(staged_status.identity) !=
+            json_get_string(record, staging_record::kStagedId, ""))
         return Outcome::kept;
     error = file_unlink_at(dir, staged);
     if (error != 0 && error != -ENOENT)
@@ -177,11 +179,11 @@ int staging_record_write(int staging, const StagingRecord &r, std::string *name)
     JsonValue *record = json_new(JsonKind::Object);
     if (record == nullptr)
         return -ENOMEM;
-    json_set_string(record, "folder", r.folder.c_str());
-    json_set_string(record, "folderId", identity_text(r.folder_id).c_str());
-    json_set_string(record, "staged", r.staged.c_str());
-    json_set_string(record, "stagedId", identity_text(r.staged_id).c_str());
-    json_set_int(record, "version", 1);
+    json_set_string(record, staging_record::kFolder, r.folder.c_str());
+    json_set_string(record, staging_record::kFolderId, identity_text(r.folder_id).c_str());
+    json_set_string(record, staging_record::kStaged, r.staged.c_str());
+    json_set_string(record, staging_record::kStagedId, identity_text(r.staged_id).c_str());
+    json_set_int(record, staging_record::kVersion, staging_record::kCurrentVersion);
     size_t length = 0;
     char *text = json_serialize(record, &length);
     json_free(record);

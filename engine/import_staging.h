@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 
+#include <cstdint>
 #include <string>
 
 namespace tw {
@@ -29,6 +30,18 @@ int staging_folder_open();
 // resolved. Returns the number of records kept (>= 0), or a negative errno
 // for a hard error (EIO for a failed deletion or flush).
 int staging_sweep();
+
+// The record's members: {"folder", "folderId", "staged", "stagedId",
+// "version" 1}, the ids as identity_text gives them. Only the engine reads
+// these records.
+namespace staging_record {
+inline constexpr const char kFolder[] = "folder";
+inline constexpr const char kFolderId[] = "folderId";
+inline constexpr const char kStaged[] = "staged";
+inline constexpr const char kStagedId[] = "stagedId";
+inline constexpr const char kVersion[] = "version";
+inline constexpr int64_t kCurrentVersion = 1;
+} // namespace staging_record
 
 struct StagingRecord {
     std::string folder; // the destination folder path

@@ -6,6 +6,7 @@
 #include "engine/import_protocol.h"
 #include "engine/veracrypt.h"
 #include "engine/veracrypt_crypto.h"
+#include "platform/clock.h"
 #include "platform/io.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
@@ -17,7 +18,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
-#include <time.h>
 #include <unistd.h>
 
 namespace tw {
@@ -25,7 +25,7 @@ namespace tw {
 namespace {
 
 constexpr uint64_t kWorkingSetGrowth = 2u << 20;
-constexpr uint64_t kProgressIntervalNs = 250'000'000;
+constexpr uint64_t kProgressIntervalMs = 250;
 
 ImportWorkerHook g_hook = nullptr;
 
@@ -83,12 +83,6 @@ int send_record(uint32_t type, uint32_t phase, int result, uint64_t total, uint6
     return write_full(kImportStatusFd, bytes, sizeof bytes);
 }
 
-uint64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
-}
-
 struct ProgressState {
     uint32_t phase = 0;
     uint64_t last_sent = 0;
@@ -100,9 +94,9 @@ void report_progress(const char *phase_name, uint64_t done, uint64_t total, void
     auto *state = static_cast<ProgressState *>(data);
     const uint32_t phase =
         std::strcmp(phase_name, "verifying") == 0 ? kImportPhaseVerifying : kImportPhaseImporting;
-    const uint64_t now = now_ns();
+    const uint64_t now = monotonic_ms();
     const bool edge = done == 0 || done == total || phase != state->phase;
-    if (!edge && now - state->last_sent < kProgressIntervalNs)
+    if (!edge && now - state->last_sent < kProgressIntervalMs)
         return;
     state->phase = phase;
     state->last_sent = now;
@@ -113,8 +107,8 @@ void report_progress(const char *phase_name, uint64_t done, uint64_t total, void
 // Type-3 records of the header trial, throttled like the copy's.
 void report_unlocking(uint64_t done, uint64_t total, void *data) {
     auto *state = static_cast<ProgressState *>(data);
-    const uint64_t now = now_ns();
-    if (done != total && state->last_sent != 0 && now - state->last_sent < kProgressIntervalNs)
+    const uint64_t now = monotonic_ms();
+    if (done != total && state->last_sent != 0 && now - state->last_sent < kProgressIntervalMs)
         return;
     state->last_sent = now;
     if (send_record(kImportProgress, kImportPhaseUnlocking, 0, total, done) != 0)

@@ -1,8 +1,8 @@
 // "recover-replacement": finishes a replacement that was interrupted.
 #include "engine/engine.h"
-#include "engine/events.h"
 #include "engine/operations.h"
 #include "engine/replacement.h"
+#include "opening/events.h"
 #include "protocol/engine.h"
 #include "runtime/json.h"
 

@@ -5,11 +5,11 @@
 #include "container/files/file_access.h"
 #include "engine/damage.h"
 #include "engine/engine.h"
-#include "engine/events.h"
 #include "engine/failures.h"
 #include "engine/operations.h"
 #include "engine/recovery_files.h"
 #include "engine/source.h"
+#include "opening/events.h"
 #include "platform/files.h"
 #include "runtime/errors.h"
 

@@ -3,12 +3,12 @@
 #include "container/container.h"
 #include "container/files/write_session.h"
 #include "engine/engine.h"
-#include "engine/events.h"
 #include "engine/operations.h"
 #include "engine/recovery_files.h"
 #include "engine/reencode.h"
 #include "engine/replacement.h"
 #include "engine/source.h"
+#include "opening/events.h"
 #include "platform/files.h"
 #include "protocol/engine.h"
 #include "runtime/errors.h"
@@ -104,6 +104,9 @@ int check_original(int fd) {
 struct ReplaceState {
     ReplacementFolder folder;
     std::string backup_path; // D joined with B, once known
+    // D joined with S: the copy's path, which the re-encoding options point
+    // to, so it lives as long as they are used.
+    std::string swap_path;
     ReplacementJournal journal;
 };
 
@@ -202,8 +205,8 @@ int copy_and_exchange(EngineContext *ctx, PreparedSource *src, ReencodeOptions *
     // "original".
     if (options->chunk_size == kChunkFromSource)
         options->chunk_size = kDefaultChunk;
-    const std::string swap_path = replacement_join(folder.path, j.swap);
-    options->output_path = swap_path.c_str();
+    state->swap_path = replacement_join(folder.path, j.swap);
+    options->output_path = state->swap_path.c_str();
     rc = container_reencode(src->container, *options);
     FileHandle copy;
     if (rc == 0)

@@ -693,10 +693,6 @@ void step_done(iscsi_context *iscsi, int status, void *, void *step) {
     st->error = error ? error : "";
 }
 
-uint64_t now_ms() {
-    return monotonic_now() / 10000;
-}
-
 // Starts one asynchronous step and serves the context's events until its
 // callback came or deadline_ms passed. 0, -ETIMEDOUT, or -EIO.
 template <typename Start>
@@ -704,13 +700,13 @@ int run_step(InitiatorSession *s, int deadline_ms, Start start) {
     s->step = {};
     if (start(&s->step) != 0)
         return -EIO;
-    const uint64_t deadline = now_ms() + static_cast<uint64_t>(deadline_ms);
+    const uint64_t deadline = deadline_after_ms(deadline_ms);
     while (!s->step.done) {
-        const uint64_t now = now_ms();
-        if (now >= deadline)
+        const int left = ms_until(deadline);
+        if (left == 0)
             return -ETIMEDOUT;
         pollfd pfd{iscsi_get_fd(s->iscsi), static_cast<short>(iscsi_which_events(s->iscsi)), 0};
-        const int wait = static_cast<int>(std::min<uint64_t>(deadline - now, kServiceTickMs));
+        const int wait = std::min(left, kServiceTickMs);
         const int n = poll_some(&pfd, 1, wait);
         if (n < 0)
             return -EIO;

@@ -14,7 +14,6 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace tw {
@@ -244,13 +243,9 @@ int loop_detach(const std::string &device, int timeout_ms) {
     }
     // The kernel lets go of the file when the last opener closes the device.
     std::string backing = sysfs_of(device) + "/loop/backing_file";
-    for (int waited = 0;; waited += 10) {
-        if (read_line(backing).empty())
-            return 0;
-        if (waited >= timeout_ms)
-            return -EBUSY;
-        sleep_ms(10);
-    }
+    const bool released = poll_until(deadline_after_ms(timeout_ms < 0 ? 0 : timeout_ms), 10,
+                                     [&] { return read_line(backing).empty(); });
+    return released ? 0 : -EBUSY;
 }
 
 } // namespace tw

@@ -11,7 +11,7 @@
 // "ready" with its target (or, for a user's own mount, its disk file) and
 // the container's "info", or "event" "error" with "code" and "message". Both
 // are lines of the engine's events (protocol/engine.h): the error line is
-// the engine's own (engine/events.h), and the names they share are the
+// the engine's own (opening/events.h), and the names they share are the
 // engine's.
 #pragma once
 

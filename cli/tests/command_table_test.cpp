@@ -6,7 +6,7 @@
 #include "support/cli_runner.h"
 
 #include "engine/arguments.h"
-#include "engine/credentials.h"
+#include "opening/credentials.h"
 #include "runtime/cipher_id.h"
 #include "runtime/engine_commands.h"
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -94,6 +95,23 @@ int child_main(const char *mode, const std::vector<std::string> &args) {
         tw::engine_run(&ctx, args, {}, &out);
         canceller.join();
         std::printf("engine pid after the run: %d\n", static_cast<int>(ctx.engine_pid.load()));
+    } else if (std::strcmp(mode, "poll-error") == 0) {
+        // Once the engine runs, the descriptor limit drops below the two
+        // descriptors the reader waits on, so that its wait fails (EINVAL)
+        // while the engine goes on writing. A run that then hangs is ended
+        // by the alarm, before it prints an outcome.
+        alarm(60);
+        ctx.progress = nullptr;
+        std::thread limiter([&] {
+            while (ctx.engine_pid.load() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 1;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        });
+        tw::engine_run(&ctx, args, {}, &out);
+        limiter.join();
     }
     print_outcome(out);
     return 0;
@@ -260,6 +278,18 @@ TEST(EngineChild, CancelFromAnotherThreadSetsTheEvent) {
                                                                   "engine running: yes\n"
                                                                   "engine pid after the run: 0\n"
                                                                   "error cancelled|Stopped.\n");
+}
+
+TEST(EngineChild, AFailedWaitForOutputEndsTheEngineAndFails) {
+    // An engine that writes without end: once nobody reads, it blocks on
+    // the full pipe, and the run must not wait for it for ever.
+    ChildFolder folder;
+    folder.fake_engine("while :; do\n"
+                       "  printf '%s\\n' '{\"event\":\"progress\",\"phase\":\"verifying\","
+                       "\"fraction\":0.5,\"version\":1}'\n"
+                       "done");
+    EXPECT_EQ(folder.run("poll-error", {"verify", "/c.zcx"}),
+              "error engine|The engine's output could not be read.\n");
 }
 
 } // namespace

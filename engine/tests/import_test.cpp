@@ -13,6 +13,7 @@
 #include "container/tests/support/tool_images.h"
 #include "engine/engine.h"
 #include "engine/import_protocol.h"
+#include "engine/operations.h"
 #include "engine/tests/support/request.h"
 #include "engine/tests/support/veracrypt_writer.h"
 #include "platform/io.h"
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -785,6 +787,69 @@ TEST_F(ImportTest, RecoverRemovesStagedFilesItCanProveAndKeepsTheRest) {
     test::EngineRun imported = import(v.fat32, out_ + "/new.zcx");
     EXPECT_EQ(imported.exit_code, 0) << imported.out << imported.err;
     EXPECT_EQ(last_event(imported).kept, 3);
+}
+
+// ---- The run's own descriptors
+
+int open_descriptors() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                          std::filesystem::directory_iterator{}));
+}
+
+// Step 1 opens the staging folder and then sweeps it through descriptors of
+// its own: whichever of them fails, the run closes every descriptor it
+// opened. Each descriptor limit from the lowest free one up lets the run
+// open one more before it fails: the staging folder's, the sweep's, and at
+// last the refusal of the empty password, past step 1.
+TEST_F(ImportTest, AFailedStepOneClosesTheStagingFolder) {
+    const std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home_.c_str(), 1);
+    const char *data_home = getenv("XDG_DATA_HOME");
+    const std::string saved_data_home = data_home ? data_home : "";
+    unsetenv("XDG_DATA_HOME");
+    const std::string events = work_ + "/events";
+    const int saved_stdout = dup(STDOUT_FILENO);
+    const int events_fd = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(events_fd, 0);
+    std::fflush(stdout);
+    dup2(events_fd, STDOUT_FILENO);
+    close(events_fd);
+
+    EngineContext ctx;
+    const std::string output = out_ + "/new.zcx";
+    ctx.args.output = output.c_str();
+    bool locked = false;
+    ctx.credentials = credential_record_new(&locked);
+    ctx.credentials->kind = 2;
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest = dup(STDIN_FILENO);
+    close(lowest);
+    for (int limit = lowest; limit < lowest + 16; ++limit) {
+        const int before = open_descriptors();
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(limit);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        const int code = run_import_veracrypt(&ctx);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_NE(code, 0) << limit;
+        EXPECT_EQ(open_descriptors(), before) << "descriptor limit " << limit;
+    }
+    credential_record_free(ctx.credentials);
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stdout);
+    setenv("HOME", saved_home.c_str(), 1);
+    if (data_home != nullptr)
+        setenv("XDG_DATA_HOME", saved_data_home.c_str(), 1);
+
+    // Both kinds of failure were met: the sweep's, and the password's after
+    // a sweep that went through.
+    std::string text;
+    for (uint8_t b : read_file(events))
+        text.push_back(static_cast<char>(b));
+    EXPECT_NE(text.find("\"code\":\"recovery\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"code\":\"credentials\""), std::string::npos) << text;
+    expect_nothing_left();
 }
 
 } // namespace

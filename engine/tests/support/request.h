@@ -1,5 +1,7 @@
-// Builders for credential requests and a runner for the engine program.
+// Credential requests (opening/tests/support) and a runner for the engine program.
 #pragma once
+
+#include "opening/tests/support/credential_request.h"
 
 #include <cstdint>
 #include <functional>
@@ -8,21 +10,6 @@
 #include <vector>
 
 namespace tw::test {
-
-struct Request {
-    uint32_t kind = 1;
-    uint32_t cipher = 255;
-    std::string password;
-    std::string system_key;
-    std::string new_password;
-    // Override the encoded lengths (to describe fields that do not match).
-    int64_t password_length = -1;
-    int64_t system_key_length = -1;
-    int64_t new_password_length = -1;
-    std::string trailing; // bytes after the last field
-};
-
-std::vector<uint8_t> encode(const Request &r);
 
 struct EngineRun {
     int exit_code = -1;

@@ -1,4 +1,4 @@
-#include "engine/image_checks.h"
+#include "opening/image_checks.h"
 
 #include "container/container.h"
 #include "runtime/cipher_id.h"

@@ -1,4 +1,4 @@
-#include "engine/events.h"
+#include "opening/events.h"
 
 #include "platform/io.h"
 #include "protocol/engine.h"

@@ -1,6 +1,6 @@
 // Write support, filesystem type and the dirty-state scan on images made by
 // the real filesystem tools.
-#include "engine/image_checks.h"
+#include "opening/image_checks.h"
 
 #include <cstdio>
 #include <cstdlib>

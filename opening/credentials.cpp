@@ -1,4 +1,4 @@
-#include "engine/credentials.h"
+#include "opening/credentials.h"
 
 #include "platform/io.h"
 #include "platform/secure_memory.h"

@@ -1,5 +1,5 @@
-#include "engine/credentials.h"
-#include "support/request.h"
+#include "opening/credentials.h"
+#include "opening/tests/support/credential_request.h"
 
 #include <cerrno>
 #include <fcntl.h>

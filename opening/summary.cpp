@@ -1,8 +1,8 @@
-#include "engine/summary.h"
+#include "opening/summary.h"
 
-#include "engine/arguments.h"
-#include "engine/credentials.h"
+#include "opening/credentials.h"
 #include "protocol/engine.h"
+#include "runtime/cipher_id.h"
 #include "runtime/json.h"
 
 namespace tw {

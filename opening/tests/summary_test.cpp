@@ -1,4 +1,4 @@
-#include "engine/summary.h"
+#include "opening/summary.h"
 #include "runtime/json.h"
 
 #include <gtest/gtest.h>
