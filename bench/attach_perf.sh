@@ -147,9 +147,16 @@ attach() { # $1 container, $2 read-only|read-write
   done
   ready=$(cat "$work/ready")
   if [ -z "$ready" ]; then
-    status=0
-    kill -0 "$worker_pid" 2>/dev/null || wait "$worker_pid" || status=$?
-    echo "the worker did not start (exit status $status):" >&2
+    # kill -0 also succeeds for an ended worker not yet waited for: its
+    # state tells.
+    state=$(awk '{ print $3 }' "/proc/$worker_pid/stat" 2>/dev/null || true)
+    if [ -n "$state" ] && [ "$state" != Z ]; then
+      echo "the worker did not start in 60 s (it still runs):" >&2
+    else
+      status=0
+      wait "$worker_pid" || status=$?
+      echo "the worker did not start (exit status $status):" >&2
+    fi
     cat "$work/worker.log" "$work/broker.err" >&2
     exit 1
   fi

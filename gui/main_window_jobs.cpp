@@ -2,6 +2,7 @@
 
 #include "gui/engine_texts.h"
 #include "gui/main_window_internal.h"
+#include "platform/clock.h"
 #include "runtime/errors.h"
 #include "runtime/mount_preferences.h"
 
@@ -15,12 +16,6 @@
 namespace tw {
 
 namespace {
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 QString activity_base_text(JobKind kind) {
     switch (kind) {
@@ -133,7 +128,7 @@ void progress_callback(void *user, const char *phase, double fraction) {
 // ---- Jobs ----
 
 void MainWindow::too_many_operations() {
-    const int64_t now = now_ms();
+    const int64_t now = static_cast<int64_t>(monotonic_ms());
     if (last_too_many_ms_ >= 0 && now - last_too_many_ms_ < 5000)
         return;
     last_too_many_ms_ = now;

@@ -132,6 +132,7 @@ struct InitiatorSession {
     bool broken = false;             // the connection failed; every command fails now
     bool stopping = false;
     int wake_fd = -1;
+    bool polling = false; // the I/O thread waits in poll: a submit must wake it
     std::thread io_thread;
     std::mutex partial_lock; // read-modify-write of partial blocks
 
@@ -340,13 +341,34 @@ void io_loop(InitiatorSession *s) {
         for (CommandSlot *slot : start)
             if (start_command(s, slot) != 0)
                 command_done(s->iscsi, SCSI_STATUS_ERROR, nullptr, slot);
+        // New commands go out at once rather than after a round through
+        // poll: the socket almost always has room (libiscsi keeps what it
+        // could not write for the next POLLOUT).
+        if (!start.empty() && !s->broken && iscsi_service(s->iscsi, POLLOUT) < 0) {
+            std::lock_guard guard(s->lock);
+            fail_everything_locked(s);
+        }
         reply_answered(s);
         if (stop)
             return;
         pollfd pfd[2] = {{s->broken ? -1 : iscsi_get_fd(s->iscsi),
                           static_cast<short>(s->broken ? 0 : iscsi_which_events(s->iscsi)), 0},
                          {s->wake_fd, POLLIN, 0}};
-        if (poll_some(pfd, 2, kServiceTickMs) < 0)
+        {
+            // Submits seen from here on write the wake-up; those before
+            // left work that the next poll must not sleep over.
+            std::lock_guard guard(s->lock);
+            if ((!s->queue.empty() && s->in_flight < kWindow) || !s->answered.empty() ||
+                s->stopping)
+                continue;
+            s->polling = true;
+        }
+        int ready = poll_some(pfd, 2, kServiceTickMs);
+        {
+            std::lock_guard guard(s->lock);
+            s->polling = false;
+        }
+        if (ready < 0)
             continue;
         if (pfd[1].revents & POLLIN) {
             uint64_t count = 0;
@@ -375,6 +397,9 @@ int submit(InitiatorSession *s, Command *c) {
         if (c->kind == Command::kWrite)
             s->open_writes.insert(c->sequence);
         s->queue.push_back(c);
+        // A busy I/O thread looks at the queue before it polls again.
+        if (!s->polling)
+            return 0;
     }
     io_wake(s);
     return 0;

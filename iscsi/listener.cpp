@@ -102,10 +102,6 @@ struct Refusal {
     Accepted held;
 };
 
-uint64_t now_ms() {
-    return monotonic_now() / 10000;
-}
-
 // While the served connection lasts, every other one is accepted and
 // closed at once (the first is held for up to kHoldMs): the target serves
 // one connection at a time, and one left waiting in the listen backlog
@@ -116,7 +112,7 @@ void *refuse_while_serving(void *arg) {
     while (r->serving.load() && !r->target->stop.load()) {
         int wait = kRefusePollMs;
         if (r->held.fd >= 0) {
-            const uint64_t held = now_ms() - held_since;
+            const uint64_t held = monotonic_ms() - held_since;
             if (held >= kHoldMs) {
                 close(r->held.fd);
                 r->held.fd = -1;
@@ -135,7 +131,7 @@ void *refuse_while_serving(void *arg) {
             continue;
         if (r->held.fd < 0) {
             r->held = next;
-            held_since = now_ms();
+            held_since = monotonic_ms();
         } else {
             close(next.fd);
         }
