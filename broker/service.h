@@ -98,8 +98,10 @@ struct BrokerLoginTurn {
     std::string user;
 };
 
-// A reply for a failed request: {"error": message}.
-JsonValue *broker_error_reply(const char *message);
+// A reply for a failed request: {"error": {"code": code, "message": message}}
+// (protocol/error.h). The code is wire::kCodeProtocol, kCodeStopping or
+// kCodeFailed, or the name of the action that failed.
+JsonValue *broker_error_reply(const char *code, const char *message);
 
 // Answers one request: checks "version" and whether the broker is stopping,
 // runs the action (under the global lock unless the action takes it itself)

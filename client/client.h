@@ -10,7 +10,9 @@
 //
 // Every outcome-producing function returns 0 when out->result holds the
 // result, or a negative number when out->code and out->message hold the
-// failure: -ECANCELED for "cancelled", -EPROTO for "protocol", -EACCES for
+// failure: the mount service's own number for a failure it reports (its
+// reply's "result"); otherwise, as for the engine's error lines, which carry
+// no number, -ECANCELED for "cancelled", -EPROTO for "protocol", -EACCES for
 // "credentials" and "newPassword", -EINVAL for "usage" and "source", -EIO
 // for every other code.
 #pragma once
