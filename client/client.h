@@ -249,9 +249,10 @@ int read_credentials_json(bool needs_password, SecureBuffer *password, SecureBuf
 // absent) and receives its reply, which becomes out->result. When no service
 // runs, may_start starts the one in this program's folder and waits for it
 // (about 5 s at most); without may_start the result is -ESRCH with code
-// "service". A reply's "error" becomes the failure ("serviceUpgrade" for a
-// "protocol" error to a request of version 2 or later: the running service
-// is older than this client).
+// "service". A reply's "error" becomes the failure, with the reply's
+// "result" as the number returned ("serviceUpgrade" for a "protocol" error
+// to a request of version 2 or later: the running service is older than this
+// client).
 //
 // The wait for the reply ends early: with code "cancelled" and "Operation
 // cancelled." once the flag given to service_set_cancel_flag is set (the

@@ -509,7 +509,6 @@ int broker_exchange(int fd, JsonValue *request, JsonValue **reply, std::string *
     // The error object, or the text a broker from before it sends; the
     // broker's replies carry no number, its refusals are -EREMOTEIO here.
     if (WireError error{-EREMOTEIO, broker_wire::kCodeFailed, kTextBrokerFailed};
-        json_get(answer, broker_wire::kError) != nullptr &&
         wire_error_read(answer, WireNumbers::System, &error)) {
         *message_text = error.message;
         json_free(answer);
