@@ -244,7 +244,11 @@ JsonValue *broker_handle_request(Broker *broker, int fd, const PipePeer *peer,
             reply = broker_error_reply(wire::kCodeFailed, kTextOperationFailed);
     }
     broker->in_flight--;
-    json_set_int(reply, wire::kVersion, wire::kProtocolVersion);
+    // A refusal goes without "version": a broker client from before the
+    // error object knows only an "error" text, and a reply without the
+    // version is still a failure to it, never a record.
+    if (json_get(reply, wire::kError) == nullptr)
+        json_set_int(reply, wire::kVersion, wire::kProtocolVersion);
     return reply;
 }
 

@@ -5,11 +5,14 @@
 // side is a compile error on the other.
 //
 // One framed JSON request and one reply per connection (runtime/pipes.h).
-// Every request and every reply carries "version" kProtocolVersion; a refused
-// request is answered with "error": {"code", "message"} (protocol/error.h)
-// and nothing else. Brokers from before that object answered with "error"
-// as the message's text; the broker client reads both. The reply to
-// "attach", "repair" and "unmount" is the session record.
+// Every request and every reply carries "version" kProtocolVersion, except
+// the answer to a refused request: "error": {"code", "message"}
+// (protocol/error.h) and nothing else. Brokers from before that object
+// answered with "error" as the message's text and "version"; the broker
+// client reads both. A client from before the object reads only that text:
+// without "version" it still takes the new refusal for a failure (that the
+// broker is of another version) instead of a record that says nothing. The
+// reply to "attach", "repair" and "unmount" is the session record.
 #pragma once
 
 #include "protocol/error.h"

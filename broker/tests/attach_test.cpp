@@ -174,8 +174,7 @@ std::string error_message(const std::string &reply) {
 
 // The reply to a refused request, as the broker writes it.
 std::string error_reply(const char *code, const std::string &message) {
-    return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + message +
-           R"("},"version":1})";
+    return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + message + R"("}})";
 }
 
 std::string read_text(const std::string &path) {

@@ -25,14 +25,15 @@ constexpr const char *kFolder = "/var/lib/tarnwick/broker";
 // What a refused attach adds when the request has no "id".
 const std::string kIdMissing = R"( The member "id" is missing.)";
 
-// The reply to a refused request: the error's code and message.
+// The reply to a refused request: the error's code and message, without
+// "version", so that a client from before the error object, which reads only
+// an "error" text, still takes it for a failure.
 std::string error_reply(const char *code, const std::string &message) {
     JsonValue *reply = json_new(JsonKind::Object);
     JsonValue *error = json_new(JsonKind::Object);
     json_set_string(error, "code", code);
     json_set_string(error, "message", message.c_str());
     json_set(reply, "error", error);
-    json_set_int(reply, "version", 1);
     char *text = json_serialize(reply);
     std::string out = text;
     json_free_text(text);
