@@ -28,6 +28,11 @@ JsonValue *phase_reply(const char *phase) {
     return reply;
 }
 
+// An error's code in the replies of the actions below: the action's name.
+const char *action_code(const BrokerRequest *r) {
+    return json_get_string(r->request, wire::kAction, wire::kCodeFailed);
+}
+
 // The slot of the record named by the request's "id" that the caller may act
 // on; -1 with *reply set when there is nothing more to do.
 int own_record(BrokerRequest *r, JsonValue **reply) {
@@ -40,11 +45,11 @@ int own_record(BrokerRequest *r, JsonValue **reply) {
     }
     const RecordSlot &s = table.slots[slot];
     if (r->peer->user != record_user(s.record)) {
-        *reply = broker_error_reply(kTextOtherAccount);
+        *reply = broker_error_reply(action_code(r), kTextOtherAccount);
         return -1;
     }
     if (s.busy) {
-        *reply = broker_error_reply(kTextCheckRunning);
+        *reply = broker_error_reply(action_code(r), kTextCheckRunning);
         return -1;
     }
     return slot;
@@ -52,7 +57,7 @@ int own_record(BrokerRequest *r, JsonValue **reply) {
 
 JsonValue *delete_record(BrokerRequest *r, int slot) {
     if (record_delete(&r->broker->records, static_cast<size_t>(slot)) != 0)
-        return broker_error_reply(kTextCannotRemoveRecord);
+        return broker_error_reply(action_code(r), kTextCannotRemoveRecord);
     return phase_reply(wire::kPhaseDisconnected);
 }
 
@@ -114,7 +119,7 @@ JsonValue *run_finalize(BrokerRequest *r) {
     if (slot < 0)
         return reply;
     if (strcmp(record_phase(r->broker->records.slots[slot].record), wire::kPhaseDisconnected) != 0)
-        return broker_error_reply(kTextStillAttached);
+        return broker_error_reply(action_code(r), kTextStillAttached);
     return delete_record(r, slot);
 }
 
@@ -128,9 +133,9 @@ JsonValue *run_abandon(BrokerRequest *r) {
     if (session[0] != '\0') {
         std::vector<std::string> sessions;
         if (iscsi_session_list(&sessions) != 0)
-            return broker_error_reply(kTextCannotListSessions);
+            return broker_error_reply(action_code(r), kTextCannotListSessions);
         if (iscsi_session_exists(sessions, session))
-            return broker_error_reply(kTextAbandonAttached);
+            return broker_error_reply(action_code(r), kTextAbandonAttached);
     }
     return delete_record(r, slot);
 }

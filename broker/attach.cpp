@@ -14,6 +14,7 @@
 #include "platform/volume_choice.h"
 #include "platform/volumes.h"
 #include "protocol/broker.h"
+#include "runtime/fields.h"
 #include "runtime/mount_preferences.h"
 #include "runtime/text.h"
 
@@ -69,47 +70,47 @@ bool lower_case_uuid(const char *id) {
     return true;
 }
 
-// A positive integer member, or `fallback` when it is missing; -1 when it is
-// present but not an integer.
-int64_t integer_member(const JsonValue *request, const char *key, int64_t fallback) {
-    const JsonValue *v = json_get(request, key);
-    if (!v)
-        return fallback;
-    if (v->kind != JsonKind::Number || !v->is_integer)
-        return -1;
-    return v->int_value;
-}
+// The members of "attach" and "repair" requests. Members not listed are
+// left alone.
+constexpr Field kAttachFields[] = {
+    {wire::kId, FieldKind::String, true},
+    {wire::kWorkerPid, FieldKind::Integer, true, 1, INT32_MAX},
+    {wire::kWorkerStart, FieldKind::Integer, true, 1, kFieldNoMax},
+    {wire::kPort, FieldKind::Integer, true, 1, 65535},
+    {wire::kTarget, FieldKind::String, true, 1, kTargetLimit},
+    {wire::kChapName, FieldKind::String, true, 1, kFieldNoMax},
+    {wire::kChapSecret, FieldKind::String, true, kSecretMin, kSecretMax},
+    {wire::kPartition, FieldKind::Integer, false, 0, kPartitionMax},
+    {wire::kMountName, FieldKind::String, false},
+    {wire::kReadOnly, FieldKind::Bool, false},
+};
 
-bool parse_request(const JsonValue *request, bool repair, AttachRequest *a) {
+// The request's members, checked. 0, or -EINVAL with *problem naming the
+// member that is refused.
+int parse_request(const JsonValue *request, bool repair, AttachRequest *a, std::string *problem) {
+    if (int rc = fields_check(request, kAttachFields, problem); rc != 0)
+        return rc;
     a->id = json_get_string(request, wire::kId, nullptr);
-    a->worker_pid = integer_member(request, wire::kWorkerPid, 0);
-    a->worker_start = integer_member(request, wire::kWorkerStart, 0);
-    a->port = integer_member(request, wire::kPort, 0);
+    a->worker_pid = json_get_int(request, wire::kWorkerPid, 0);
+    a->worker_start = json_get_int(request, wire::kWorkerStart, 0);
+    a->port = json_get_int(request, wire::kPort, 0);
     a->target = json_get_string(request, wire::kTarget, nullptr);
     a->chap_name = json_get_string(request, wire::kChapName, nullptr);
     a->chap_secret = json_get(request, wire::kChapSecret);
-    a->partition = integer_member(request, wire::kPartition, 0);
-    const JsonValue *name = json_get(request, wire::kMountName);
-    if (name) {
-        std::string code, message;
-        if (name->kind != JsonKind::String ||
-            mount_label_check(name->string_bytes, &code, &message) != 0)
-            return false;
-        a->mount_name = name->string_bytes;
-    }
-    const JsonValue *read_only = json_get(request, wire::kReadOnly);
-    if (read_only && read_only->kind != JsonKind::Bool)
-        return false;
-    a->read_only = read_only ? read_only->bool_value : !repair;
+    a->partition = json_get_int(request, wire::kPartition, 0);
+    a->mount_name = json_get_string(request, wire::kMountName, nullptr);
+    a->read_only = json_get_bool(request, wire::kReadOnly, !repair);
     const std::string prefix = std::string(kTarnwickIqnAuthority) + ":";
-    return lower_case_uuid(a->id) && a->port >= 1 && a->port <= 65535 && a->worker_pid > 0 &&
-           a->worker_pid <= INT32_MAX && a->worker_start > 0 && a->target &&
-           strncmp(a->target, prefix.c_str(), prefix.size()) == 0 &&
-           strlen(a->target) <= kTargetLimit && a->chap_name && a->chap_name[0] != '\0' &&
-           a->chap_secret && a->chap_secret->kind == JsonKind::String &&
-           a->chap_secret->string_length >= kSecretMin &&
-           a->chap_secret->string_length <= kSecretMax && a->partition >= 0 &&
-           a->partition <= kPartitionMax && !(repair && a->read_only);
+    std::string code, message;
+    if (!lower_case_uuid(a->id))
+        *problem = field_problem(wire::kId, "must be a lower-case UUID");
+    else if (strncmp(a->target, prefix.c_str(), prefix.size()) != 0)
+        *problem = field_problem(wire::kTarget, "must be a Tarnwick target's name");
+    else if (a->mount_name && mount_label_check(a->mount_name, &code, &message) != 0)
+        *problem = field_problem(wire::kMountName, "is not a name a mount can have");
+    else if (repair && a->read_only)
+        *problem = field_problem(wire::kReadOnly, "must be false for a check");
+    return problem->empty() ? 0 : -EINVAL;
 }
 
 // A loop device over [offset, offset + size) of the disk: the volume as a
@@ -599,8 +600,8 @@ JsonValue *attach_session(Broker *broker, std::unique_lock<std::mutex> &lock, in
                           const JsonValue *request, const std::string &user, uint64_t logon,
                           bool repair, std::string *message) {
     AttachRequest a;
-    if (!parse_request(request, repair, &a)) {
-        *message = kTextInvalidMount;
+    if (std::string problem; parse_request(request, repair, &a, &problem) != 0) {
+        *message = field_refusal(kTextInvalidMount, problem);
         return nullptr;
     }
     RecordTable &table = broker->records;
@@ -768,7 +769,7 @@ JsonValue *broker_run_attach(BrokerRequest *r) {
     std::unique_lock<std::mutex> lock(r->broker->lock);
     JsonValue *record = attach_session(r->broker, lock, r->fd, r->request, r->peer->user,
                                        r->peer->session, false, &message);
-    return record ? record : broker_error_reply(message.c_str());
+    return record ? record : broker_error_reply(wire::kActionAttach, message.c_str());
 }
 
 JsonValue *broker_run_unmount(BrokerRequest *r) {
@@ -776,7 +777,7 @@ JsonValue *broker_run_unmount(BrokerRequest *r) {
     std::unique_lock<std::mutex> lock(r->broker->lock);
     JsonValue *record = unmount_session(
         r->broker, lock, json_get_string(r->request, wire::kId, nullptr), r->peer->user, &message);
-    return record ? record : broker_error_reply(message.c_str());
+    return record ? record : broker_error_reply(wire::kActionUnmount, message.c_str());
 }
 
 } // namespace tw

@@ -140,8 +140,9 @@ JsonValue *broker_run_repair(BrokerRequest *r) {
     if (int existing = record_find(&table, id); existing >= 0) {
         const RecordSlot &s = table.slots[existing];
         if (r->peer->user != record_user(s.record))
-            return broker_error_reply(kTextOtherAccount);
-        return broker_error_reply(s.busy ? kTextCheckRunning : kTextAlreadyChecked);
+            return broker_error_reply(wire::kActionRepair, kTextOtherAccount);
+        return broker_error_reply(wire::kActionRepair,
+                                  s.busy ? kTextCheckRunning : kTextAlreadyChecked);
     }
 
     std::string message;
@@ -151,8 +152,8 @@ JsonValue *broker_run_repair(BrokerRequest *r) {
         // A record left behind (its disk could not be detached) is an error
         // of its own; otherwise nothing was checked and nothing stays.
         if (id && record_find(&table, id) >= 0)
-            return broker_error_reply(message.empty() ? kTextCannotAttachForCheck
-                                                      : message.c_str());
+            return broker_error_reply(
+                wire::kActionRepair, message.empty() ? kTextCannotAttachForCheck : message.c_str());
         JsonValue *reply = json_new(JsonKind::Object);
         json_set_string(reply, wire::kRefused,
                         message.empty() ? kTextCannotAttachForCheck : message.c_str());
@@ -161,7 +162,7 @@ JsonValue *broker_run_repair(BrokerRequest *r) {
     json_free(attached);
     const int found = record_find(&table, id);
     if (found < 0)
-        return broker_error_reply(kTextCannotRecord);
+        return broker_error_reply(wire::kActionRepair, kTextCannotRecord);
     const size_t slot = static_cast<size_t>(found);
 
     std::vector<CheckedVolume> volumes;

@@ -82,13 +82,13 @@ JsonValue *broker_run_devices(BrokerRequest *r) {
 
 JsonValue *broker_run_approve_imaging(BrokerRequest *r) {
     if (!pipe_client_is_admin(r->fd))
-        return broker_error_reply(kTextOnlyAdminApproves);
+        return broker_error_reply(wire::kActionApproveImaging, kTextOnlyAdminApproves);
     const char *device = json_get_string(r->request, wire::kDevice, "");
     const char *user = json_get_string(r->request, wire::kUser, nullptr);
     uint64_t identity = identity_member(r->request);
     size_t length = std::strlen(device);
     if (length == 0 || length > kDeviceTextLimit || identity == 0 || !valid_user(user))
-        return broker_error_reply(kTextInvalidApproval);
+        return broker_error_reply(wire::kActionApproveImaging, kTextInvalidApproval);
     // The slot that expires first (an empty one before any other) makes room.
     Broker::ImagingApproval *slot = &r->broker->approvals[0];
     for (Broker::ImagingApproval &a : r->broker->approvals)
@@ -107,13 +107,13 @@ JsonValue *broker_run_image_source(BrokerRequest *r) {
     if (connection == nullptr)
         return nullptr;
     if (connection->lent_device.valid())
-        return broker_error_reply(kTextAlreadyLent);
+        return broker_error_reply(wire::kActionImageSource, kTextAlreadyLent);
     if (verify_caller(r->peer->pid, 0, r->peer->user, "tarnwick-engine", 0) != 0)
-        return broker_error_reply(kTextNotOurProgram);
+        return broker_error_reply(wire::kActionImageSource, kTextNotOurProgram);
     const char *device = json_get_string(r->request, wire::kDevice, "");
     uint64_t identity = identity_member(r->request);
     if (!consume_approval(r->broker, r->peer->user, device, identity))
-        return broker_error_reply(kTextNeedsApproval);
+        return broker_error_reply(wire::kActionImageSource, kTextNeedsApproval);
 
     const BlockRoots &roots = r->broker->device_roots;
     RemovableDisk disk;
@@ -121,20 +121,20 @@ JsonValue *broker_run_image_source(BrokerRequest *r) {
     if (rc == -EINVAL)
         return nullptr; // not a device path at all: the generic failure
     if (rc != 0 || disk.identity != identity)
-        return broker_error_reply(kTextNotEligible);
+        return broker_error_reply(wire::kActionImageSource, kTextNotEligible);
     FileHandle fd;
     rc = removable_disk_open(disk, &fd);
     if (rc == -EBUSY)
-        return broker_error_reply(kTextVolumesOpen);
+        return broker_error_reply(wire::kActionImageSource, kTextVolumesOpen);
     if (rc == -ENODEV)
-        return broker_error_reply(kTextChangedWhilePrepared);
+        return broker_error_reply(wire::kActionImageSource, kTextChangedWhilePrepared);
     if (rc != 0)
-        return broker_error_reply(kTextCannotDismount);
+        return broker_error_reply(wire::kActionImageSource, kTextCannotDismount);
     // Once the disk is held, it must still be the disk that was approved.
     RemovableDisk again;
     if (removable_disk_find(roots, device, &again) != 0 || again.identity != identity ||
         again.number != disk.number)
-        return broker_error_reply(kTextChangedWhilePrepared);
+        return broker_error_reply(wire::kActionImageSource, kTextChangedWhilePrepared);
 
     JsonValue *reply = json_new(JsonKind::Object);
     json_set_int(reply, wire::kHandle, fd.get());

@@ -9,6 +9,7 @@
 #include "platform/socket_owner.h"
 #include "protocol/initiator.h"
 #include "runtime/pipes.h"
+#include "runtime/wire_error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -181,8 +182,8 @@ int daemon_login(const IscsiLogin &login, std::string *session, std::string *mes
         rc = -EIO;
     if (rc == 0)
         *session = id;
-    else
-        *message = json_get_string(reply, wire::kError, "");
+    else if (WireError error; wire_error_read(reply, WireNumbers::Errno, &error))
+        *message = error.message;
     json_free(reply);
     return rc;
 }

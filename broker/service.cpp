@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/secure_memory.h"
 #include "protocol/broker.h"
+#include "runtime/wire_error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -208,9 +209,9 @@ BrokerLoginTurn::~BrokerLoginTurn() {
     broker->login_turn.notify_all();
 }
 
-JsonValue *broker_error_reply(const char *message) {
+JsonValue *broker_error_reply(const char *code, const char *message) {
     JsonValue *reply = json_new(JsonKind::Object);
-    json_set_string(reply, wire::kError, message);
+    wire_error_write(reply, WireError{-EREMOTEIO, code, message});
     return reply;
 }
 
@@ -225,12 +226,12 @@ JsonValue *broker_handle_request(Broker *broker, int fd, const PipePeer *peer,
         broker_action_for(json_get_string(request, wire::kAction, nullptr));
     const JsonValue *version = json_get(request, wire::kVersion);
     if (broker->stopping)
-        reply = broker_error_reply(kTextStopping);
+        reply = broker_error_reply(wire::kCodeStopping, kTextStopping);
     else if (version == nullptr || version->kind != JsonKind::Number || !version->is_integer ||
              version->int_value != wire::kProtocolVersion)
-        reply = broker_error_reply(kTextUnsupportedProtocol);
+        reply = broker_error_reply(wire::kCodeProtocol, kTextUnsupportedProtocol);
     else if (entry == nullptr)
-        reply = broker_error_reply(kTextUnknownOperation);
+        reply = broker_error_reply(wire::kCodeProtocol, kTextUnknownOperation);
     else {
         BrokerRequest r{broker, fd, peer, request, connection};
         if (entry->locks_itself) {
@@ -240,10 +241,14 @@ JsonValue *broker_handle_request(Broker *broker, int fd, const PipePeer *peer,
             reply = entry->run(&r);
         }
         if (reply == nullptr)
-            reply = broker_error_reply(kTextOperationFailed);
+            reply = broker_error_reply(wire::kCodeFailed, kTextOperationFailed);
     }
     broker->in_flight--;
-    json_set_int(reply, wire::kVersion, wire::kProtocolVersion);
+    // A refusal goes without "version": a broker client from before the
+    // error object knows only an "error" text, and a reply without the
+    // version is still a failure to it, never a record.
+    if (json_get(reply, wire::kError) == nullptr)
+        json_set_int(reply, wire::kVersion, wire::kProtocolVersion);
     return reply;
 }
 

@@ -98,12 +98,15 @@ struct BrokerLoginTurn {
     std::string user;
 };
 
-// A reply for a failed request: {"error": message}.
-JsonValue *broker_error_reply(const char *message);
+// A reply for a failed request: {"error": {"code": code, "message": message}}
+// (protocol/error.h). The code is wire::kCodeProtocol, kCodeStopping or
+// kCodeFailed, or the name of the action that failed.
+JsonValue *broker_error_reply(const char *code, const char *message);
 
 // Answers one request: checks "version" and whether the broker is stopping,
 // runs the action (under the global lock unless the action takes it itself)
-// and returns the reply with "version" 1 as its last member. Never null.
+// and returns the reply with "version" 1 as its last member, or the error
+// reply, which has no "version" (protocol/broker.h). Never null.
 JsonValue *broker_handle_request(Broker *broker, int fd, const PipePeer *peer,
                                  const JsonValue *request, BrokerConnection *connection = nullptr);
 

@@ -10,7 +10,9 @@
 //
 // Every outcome-producing function returns 0 when out->result holds the
 // result, or a negative number when out->code and out->message hold the
-// failure: -ECANCELED for "cancelled", -EPROTO for "protocol", -EACCES for
+// failure: the mount service's own number for a failure it reports (its
+// reply's "result"); otherwise, as for the engine's error lines, which carry
+// no number, -ECANCELED for "cancelled", -EPROTO for "protocol", -EACCES for
 // "credentials" and "newPassword", -EINVAL for "usage" and "source", -EIO
 // for every other code.
 #pragma once
@@ -247,9 +249,10 @@ int read_credentials_json(bool needs_password, SecureBuffer *password, SecureBuf
 // absent) and receives its reply, which becomes out->result. When no service
 // runs, may_start starts the one in this program's folder and waits for it
 // (about 5 s at most); without may_start the result is -ESRCH with code
-// "service". A reply's "error" becomes the failure ("serviceUpgrade" for a
-// "protocol" error to a request of version 2 or later: the running service
-// is older than this client).
+// "service". A reply's "error" becomes the failure, with the reply's
+// "result" as the number returned ("serviceUpgrade" for a "protocol" error
+// to a request of version 2 or later: the running service is older than this
+// client).
 //
 // The wait for the reply ends early: with code "cancelled" and "Operation
 // cancelled." once the flag given to service_set_cancel_flag is set (the

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/secure_memory.h"
 #include "protocol/engine.h"
+#include "runtime/wire_error.h"
 
 #include <cerrno>
 #include <cmath>
@@ -64,8 +65,8 @@ struct RunState {
     pid_t pid = 0;
     JsonValue *result = nullptr;
     bool have_error = false;
-    std::string error_code;
-    std::string error_message;
+    WireError error; // the engine's error line carries no number
+
     bool protocol_failed = false;
     std::vector<char> line = std::vector<char>(kEngineLineLimit + 1);
     size_t pending = 0;
@@ -77,8 +78,8 @@ struct RunState {
 void record_protocol_error(RunState *st, const char *message) {
     st->have_error = true;
     st->protocol_failed = true;
-    st->error_code = "protocol";
-    st->error_message = message;
+    st->error.code = "protocol";
+    st->error.message = message;
     st->ctx->cancel_requested.store(true);
 }
 
@@ -124,8 +125,8 @@ bool handle_line(RunState *st, const char *line, size_t length) {
     }
     if (std::strcmp(kind, engine_wire::kEventError) == 0) {
         st->have_error = true;
-        st->error_code = json_get_string(event, engine_wire::kCode, "engine");
-        st->error_message = json_get_string(event, engine_wire::kMessage, "The engine failed.");
+        st->error = WireError{0, "engine", "The engine failed."};
+        wire_error_read_members(event, &st->error);
         json_free(event);
         return true;
     }
@@ -323,7 +324,7 @@ int finish_run(RunState *st, ClientOutcome *out) {
 
     int rc;
     if (st->have_error) {
-        rc = client_fail(out, st->error_code, st->error_message);
+        rc = client_fail(out, st->error.code, st->error.message);
     } else if (st->read_failed) {
         rc = client_fail(out, "engine", kEngineUnreadable);
     } else if (st->result == nullptr || st->pending != 0 || exit_code != 0) {

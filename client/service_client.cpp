@@ -13,6 +13,7 @@
 #include "runtime/mount_preferences.h"
 #include "runtime/pipes.h"
 #include "runtime/text.h"
+#include "runtime/wire_error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -221,15 +222,16 @@ int exchange(const JsonValue *request, bool may_start, ClientOutcome *out) {
         json_free(reply);
         return client_fail(out, wire::kCodeProtocol, kIncompatibleReply);
     }
-    const JsonValue *error = json_get(reply, wire::kError);
-    if (error != nullptr && error->kind == JsonKind::Object) {
-        std::string code = json_get_string(error, wire::kCode, wire::kCodeMount);
-        std::string message = json_get_string(error, wire::kMessage, kMountFailed);
+    // The service's number travels with its error; a service from before
+    // "result" sends none, and the failure is judged by its code.
+    if (WireError error{0, wire::kCodeMount, kMountFailed};
+        wire_error_read(reply, WireNumbers::System, &error)) {
         json_free(reply);
-        if (code == wire::kCodeProtocol &&
+        if (error.code == wire::kCodeProtocol &&
             json_get_int(request, wire::kVersion, wire::kVersionMin) >= wire::kVersionUpgradeFrom)
             return client_fail(out, "serviceUpgrade", kUpgradeNeeded);
-        return client_fail(out, code, message);
+        const int by_code = client_fail(out, error.code, error.message);
+        return error.rc < 0 ? error.rc : by_code;
     }
     out->reset();
     out->result = reply;

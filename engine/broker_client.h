@@ -3,7 +3,7 @@
 //
 // One request per connection; the client never retries. Every failure comes
 // with the message for the user in *message (the broker client's own texts
-// or the broker's "error" text).
+// or the message of the broker's "error").
 #pragma once
 
 #include "platform/descriptor.h"

@@ -6,8 +6,10 @@
 #include "platform/process.h"
 #include "platform/secure_memory.h"
 #include "protocol/initiator.h"
+#include "runtime/fields.h"
 #include "runtime/pipes.h"
 #include "runtime/random.h"
+#include "runtime/wire_error.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -58,13 +60,16 @@ struct InitiatorService {
 
 namespace {
 
-JsonValue *reply_result(int result, const char *error = nullptr) {
+// A reply with "result" and, on failure, "error" with the code and the
+// message (protocol/error.h). The code is wire::kCodeProtocol for a request
+// the service does not understand, else the action that failed.
+JsonValue *reply_result(int result, const char *code = nullptr, const char *message = nullptr) {
     JsonValue *reply = json_new(JsonKind::Object);
     if (!reply)
         return nullptr;
-    json_set_int(reply, wire::kResult, result);
-    if (result != 0 && error)
-        json_set_string(reply, wire::kError, error);
+    wire_result_write(reply, result, WireNumbers::Errno);
+    if (result != 0 && message)
+        wire_error_write(reply, WireError{result, code ? code : wire::kCodeProtocol, message});
     return reply;
 }
 
@@ -97,10 +102,18 @@ void give_back(InitiatorService *service, const std::string &id, bool erase) {
         found->second.busy = false;
 }
 
-JsonValue *not_taken(int result) {
-    return result == -EBUSY ? reply_result(-EBUSY, kTextInitiatorBusy)
-                            : reply_result(-ENOENT, kTextInitiatorNoSession);
+JsonValue *not_taken(int result, const char *action) {
+    return result == -EBUSY ? reply_result(-EBUSY, action, kTextInitiatorBusy)
+                            : reply_result(-ENOENT, action, kTextInitiatorNoSession);
 }
+
+// The members of "login".
+constexpr Field kLoginFields[] = {
+    {wire::kIqn, FieldKind::String, true, 1, kFieldNoMax},
+    {wire::kPort, FieldKind::Integer, true, 1, 65535},
+    {wire::kChapName, FieldKind::String, true, 1, kFieldNoMax},
+    {wire::kChapSecret, FieldKind::String, true, 1, kFieldNoMax},
+};
 
 std::string new_session_id() {
     uint8_t bytes[16];
@@ -116,13 +129,13 @@ std::string new_session_id() {
 }
 
 JsonValue *do_login(InitiatorService *service, const JsonValue *request, int client) {
+    if (std::string problem; fields_check(request, kLoginFields, &problem) != 0)
+        return reply_result(-EINVAL, wire::kCodeProtocol,
+                            field_refusal(kTextInitiatorBadRequest, problem).c_str());
     const char *iqn = json_get_string(request, wire::kIqn, nullptr);
     const char *chap_name = json_get_string(request, wire::kChapName, nullptr);
     const JsonValue *secret = json_get(request, wire::kChapSecret);
     int64_t port = json_get_int(request, wire::kPort, 0);
-    if (!iqn || !*iqn || !chap_name || !*chap_name || !secret || secret->kind != JsonKind::String ||
-        secret->string_length == 0 || port <= 0 || port > 65535)
-        return reply_result(-EINVAL, kTextInitiatorBadRequest);
 
     SessionLogin login;
     login.iqn = iqn;
@@ -131,14 +144,14 @@ JsonValue *do_login(InitiatorService *service, const JsonValue *request, int cli
     login.chap_secret = SecureBuffer::with_capacity(secret->string_length);
     if (!login.chap_secret.valid() ||
         !login.chap_secret.assign(secret->string_bytes, secret->string_length))
-        return reply_result(-ENOMEM, kTextInitiatorLoginFailed);
+        return reply_result(-ENOMEM, wire::kActionLogin, kTextInitiatorLoginFailed);
     std::string id = new_session_id();
     if (id.empty())
-        return reply_result(-EIO, kTextInitiatorLoginFailed);
+        return reply_result(-EIO, wire::kActionLogin, kTextInitiatorLoginFailed);
     {
         std::lock_guard guard(service->lock);
         if (service->sessions.size() + service->logging_in >= kSessionsMax)
-            return reply_result(-EMFILE, kTextInitiatorTooMany);
+            return reply_result(-EMFILE, wire::kActionLogin, kTextInitiatorTooMany);
         service->logging_in++;
     }
 
@@ -155,7 +168,7 @@ JsonValue *do_login(InitiatorService *service, const JsonValue *request, int cli
     std::lock_guard guard(service->lock);
     service->logging_in--;
     if (rc != 0)
-        return reply_result(rc, message);
+        return reply_result(rc, wire::kActionLogin, message);
     service->sessions[id].session = session;
     JsonValue *reply = reply_result(0);
     json_set_string(reply, wire::kSession, id.c_str());
@@ -166,7 +179,7 @@ JsonValue *do_devices(InitiatorService *service, const JsonValue *request, int) 
     int result = 0;
     InitiatorSession *session = take_session(service, request, &result);
     if (!session)
-        return not_taken(result);
+        return not_taken(result, wire::kActionDevices);
     JsonValue *reply = reply_result(0);
     json_set_string(reply, wire::kDevice, session_device(session).c_str());
     json_set_int(reply, wire::kDisk, session_disk(session));
@@ -179,17 +192,17 @@ JsonValue *do_logout(InitiatorService *service, const JsonValue *request, int) {
     int result = 0;
     InitiatorSession *session = take_session(service, request, &result);
     if (!session)
-        return not_taken(result);
+        return not_taken(result, wire::kActionLogout);
     std::string id = session_id(session);
     int rc = session_logout(session);
     if (rc == -EBUSY) {
         give_back(service, id, false);
-        return reply_result(-EBUSY, kTextInitiatorBusy);
+        return reply_result(-EBUSY, wire::kActionLogout, kTextInitiatorBusy);
     }
     give_back(service, id, true);
     if (rc != 0) {
         fprintf(stderr, "tarnwick-initiator: session %s was not removed completely\n", id.c_str());
-        return reply_result(-EIO, kTextInitiatorLogoutFailed);
+        return reply_result(-EIO, wire::kActionLogout, kTextInitiatorLogoutFailed);
     }
     return reply_result(0);
 }
@@ -210,16 +223,16 @@ JsonValue *do_write_protect(InitiatorService *service, const JsonValue *request,
     int result = 0;
     InitiatorSession *session = take_session(service, request, &result);
     if (!session)
-        return not_taken(result);
+        return not_taken(result, wire::kActionWriteProtect);
     int rc = json_has(request, wire::kEnable, JsonKind::Bool)
                  ? session_set_write_protect(session, json_get_bool(request, wire::kEnable, true))
                  : -EINVAL;
     give_back(service, session_id(session), false);
     if (rc == -EINVAL)
-        return reply_result(rc, kTextInitiatorBadRequest);
+        return reply_result(rc, wire::kCodeProtocol, kTextInitiatorBadRequest);
     if (rc == -EPERM)
-        return reply_result(rc, kTextInitiatorWriteProtectRefused);
-    return reply_result(rc, kTextInitiatorWriteProtectFailed);
+        return reply_result(rc, wire::kActionWriteProtect, kTextInitiatorWriteProtectRefused);
+    return reply_result(rc, wire::kActionWriteProtect, kTextInitiatorWriteProtectFailed);
 }
 
 struct Operation {
@@ -349,7 +362,7 @@ JsonValue *initiator_handle_request(InitiatorService *service, const JsonValue *
     for (const Operation &op : kOperations)
         if (action && strcmp(action, op.action) == 0)
             return op.handle(service, request, client);
-    return reply_result(-EINVAL, kTextInitiatorUnknownOperation);
+    return reply_result(-EINVAL, wire::kCodeProtocol, kTextInitiatorUnknownOperation);
 }
 
 int initiator_main(int, char **) {

@@ -5,10 +5,17 @@
 // side is a compile error on the other.
 //
 // One framed JSON request and one reply per connection (runtime/pipes.h).
-// Every request and every reply carries "version" kProtocolVersion; a refused
-// request is answered with "error" (a text for the user) and nothing else.
-// The reply to "attach", "repair" and "unmount" is the session record.
+// Every request and every reply carries "version" kProtocolVersion, except
+// the answer to a refused request: "error": {"code", "message"}
+// (protocol/error.h) and nothing else. Brokers from before that object
+// answered with "error" as the message's text and "version"; the broker
+// client reads both. A client from before the object reads only that text:
+// without "version" it still takes the new refusal for a failure (that the
+// broker is of another version) instead of a record that says nothing. The
+// reply to "attach", "repair" and "unmount" is the session record.
 #pragma once
+
+#include "protocol/error.h"
 
 #include <cstdint>
 
@@ -35,7 +42,17 @@ inline constexpr const char kActionImageSource[] = "image-source";
 // ---- Members of every request and reply
 inline constexpr const char kVersion[] = "version";
 inline constexpr const char kAction[] = "action";
-inline constexpr const char kError[] = "error";
+inline constexpr auto &kError = error_wire::kError;
+
+// ---- The codes of "error": a request the broker does not understand (its
+// version, its action), a broker that is stopping, an action that failed
+// without saying why; every other error carries the name of the action that
+// failed ("attach", "repair", "unmount", ...).
+inline constexpr auto &kCode = error_wire::kCode;
+inline constexpr auto &kMessage = error_wire::kMessage;
+inline constexpr const char kCodeProtocol[] = "protocol";
+inline constexpr const char kCodeStopping[] = "stopping";
+inline constexpr const char kCodeFailed[] = "failed";
 
 // ---- Members of "attach" and "repair" requests (and of the record)
 inline constexpr const char kId[] = "id";

@@ -12,9 +12,16 @@
 //   "sessions"      {} -> {sessions: [id, ...]}
 //   "write-protect" {session, enable} -> {}
 //
-// Every reply carries "result" (0 or a negative errno) and, on failure,
-// "error" with a text for people.
+// Every reply carries "result" (0 or a negative errno value, glibc's
+// numbers) and, on failure, "error": {"code", "message"} (protocol/error.h):
+// the code is kCodeProtocol for a request the service does not understand
+// (an unknown action, a member missing, of the wrong kind or out of range,
+// which the message names), else the action that failed. Services from
+// before that object sent "error" as the message's text; the broker reads
+// both.
 #pragma once
+
+#include "protocol/error.h"
 
 namespace tw::initiator_wire {
 
@@ -42,8 +49,11 @@ inline constexpr const char kSession[] = "session";
 inline constexpr const char kEnable[] = "enable";
 
 // ---- Reply members
-inline constexpr const char kResult[] = "result";
-inline constexpr const char kError[] = "error";
+inline constexpr auto &kResult = error_wire::kResult;
+inline constexpr auto &kError = error_wire::kError;
+inline constexpr auto &kCode = error_wire::kCode;
+inline constexpr auto &kMessage = error_wire::kMessage;
+inline constexpr const char kCodeProtocol[] = "protocol";
 inline constexpr const char kDevice[] = "device";
 inline constexpr const char kDisk[] = "disk";
 inline constexpr const char kReadOnly[] = "readOnly";

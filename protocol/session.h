@@ -9,8 +9,13 @@
 // One framed JSON request and one reply per connection (runtime/pipes.h).
 // Every reply, also a failed one, has "version" 1, the echoed "operationID",
 // the full list of "sessions", the "warnings" and the "service" object; a
-// failure adds "error" with "code" and "message".
+// failure adds "error" with "code" and "message" (protocol/error.h), and
+// "result", its negative number in the system's numbering
+// (runtime/wire_errors.h). Services from before "result" sent the error
+// alone; the client then judges the failure by its code.
 #pragma once
+
+#include "protocol/error.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -99,9 +104,10 @@ inline constexpr const char kVolumeLabel[] = "volumeLabel";
 // ---- Reply members
 inline constexpr const char kRepairReport[] = "repair";
 inline constexpr const char kSaved[] = "saved"; // the "saved" action's answer
-inline constexpr const char kError[] = "error";
-inline constexpr const char kCode[] = "code";
-inline constexpr const char kMessage[] = "message";
+inline constexpr auto &kError = error_wire::kError;
+inline constexpr auto &kCode = error_wire::kCode;
+inline constexpr auto &kMessage = error_wire::kMessage;
+inline constexpr auto &kResult = error_wire::kResult;
 inline constexpr const char kSessions[] = "sessions";
 inline constexpr const char kWarnings[] = "warnings";
 inline constexpr const char kService[] = "service";

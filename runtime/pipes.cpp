@@ -7,6 +7,7 @@
 #include "protocol/broker.h"
 #include "runtime/text.h"
 #include "runtime/texts.h"
+#include "runtime/wire_error.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -505,11 +506,13 @@ int broker_exchange(int fd, JsonValue *request, JsonValue **reply, std::string *
         *message_text = kTextBrokerNoReply;
         return -EPIPE;
     }
-    if (const JsonValue *error = json_get(answer, broker_wire::kError);
-        error != nullptr && error->kind == JsonKind::String) {
-        *message_text = error->string_bytes;
+    // The error object, or the text a broker from before it sends; the
+    // broker's replies carry no number, its refusals are -EREMOTEIO here.
+    if (WireError error{-EREMOTEIO, broker_wire::kCodeFailed, kTextBrokerFailed};
+        wire_error_read(answer, WireNumbers::System, &error)) {
+        *message_text = error.message;
         json_free(answer);
-        return -EREMOTEIO;
+        return error.rc;
     }
     const JsonValue *version = json_get(answer, broker_wire::kVersion);
     if (version == nullptr || version->kind != JsonKind::Number || !version->is_integer ||

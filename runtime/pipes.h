@@ -154,9 +154,9 @@ int broker_connect(FileHandle *out, const char **message);
 // Sets "version" to broker_wire::kProtocolVersion in the request, sends it, and waits without a
 // time-out for the reply. The request is released in every case; the connection stays open (the
 // caller closes it, or keeps it for a lent device). On success *reply is the reply object. A reply
-// with an "error" text fails with that text in *message_text; other failures set *message_text to
-// the broker client's messages. With `received`, a descriptor that came with the reply is kept
-// there.
+// with an "error" (the object, or the text of a broker from before it) fails with -EREMOTEIO and
+// its message in *message_text; other failures set *message_text to the broker client's messages.
+// With `received`, a descriptor that came with the reply is kept there.
 int broker_exchange(int fd, JsonValue *request, JsonValue **reply, std::string *message_text,
                     FileHandle *received = nullptr);
 

@@ -14,6 +14,8 @@ inline constexpr const char *kTextBrokerNotInstalled =
 inline constexpr const char *kTextBrokerNotAccepted =
     "The storage service did not accept the request.";
 inline constexpr const char *kTextBrokerNoReply = "The storage service did not reply.";
+// An error reply that does not say what failed.
+inline constexpr const char *kTextBrokerFailed = "The storage service refused the request.";
 inline constexpr const char *kTextBrokerOtherVersion =
     "The storage service is from another Tarnwick version. Reinstall Tarnwick.";
 

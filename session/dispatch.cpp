@@ -26,7 +26,7 @@ constexpr uint64_t kRefreshIntervalMs = 1000;
 
 struct Reply {
     JsonValue *object = nullptr;
-    SessionError error;
+    WireError error;
 };
 
 // One request as its action sees it.
@@ -61,8 +61,9 @@ void wipe_string(std::string *s) {
 
 void ticket_free(MountTicket *t) {
     for (std::string *s : {&t->ticket, &t->operation_id, &t->request_text, &t->session_id,
-                           &t->error_code, &t->error_message})
+                           &t->error.code, &t->error.message})
         wipe_string(s);
+    t->error.rc = 0;
     t->outcome = 0;
     t->expiry = 0;
 }
@@ -79,18 +80,18 @@ int run_prepare_mount(ActionCall *call) {
     const JsonValue *request = call->request;
     Reply *reply = call->reply;
     if (!json_has(request, wire::kPath, JsonKind::String) || json_get(request, wire::kCredentials))
-        return session_fail(&reply->error, wire::kCodeProtocol, text::kPrepareMembers, -EINVAL);
+        return wire_fail(&reply->error, wire::kCodeProtocol, text::kPrepareMembers, -EINVAL);
     tickets_expire(s);
     std::string canonical = request_canonical_text(request);
     if (canonical.empty())
-        return session_fail(&reply->error, wire::kCodeMount, strerror(ENOMEM), -ENOMEM);
+        return wire_fail(&reply->error, wire::kCodeMount, strerror(ENOMEM), -ENOMEM);
     const char *operation = json_get_string(request, wire::kOperationId, "");
     for (MountTicket &t : s->tickets) {
         if (t.request_text.empty() || strcasecmp(t.operation_id.c_str(), operation) != 0)
             continue;
         if (t.request_text != canonical)
-            return session_fail(&reply->error, wire::kCodeMountRequestChanged,
-                                text::kRequestChanged, -EINVAL);
+            return wire_fail(&reply->error, wire::kCodeMountRequestChanged, text::kRequestChanged,
+                             -EINVAL);
         json_set_string(reply->object, wire::kMountTicket, t.ticket.c_str());
         return 0;
     }
@@ -99,7 +100,7 @@ int run_prepare_mount(ActionCall *call) {
             continue;
         char id[kUuidTextSize];
         if (!uuid_generate(id))
-            return session_fail(&reply->error, wire::kCodeMount, strerror(EIO), -EIO);
+            return wire_fail(&reply->error, wire::kCodeMount, strerror(EIO), -EIO);
         t.ticket = id;
         t.operation_id = operation;
         t.request_text = canonical;
@@ -108,7 +109,7 @@ int run_prepare_mount(ActionCall *call) {
         json_set_string(reply->object, wire::kMountTicket, id);
         return 0;
     }
-    return session_fail(&reply->error, wire::kCodeMountRequestsFull, text::kRequestsFull, -ENOSPC);
+    return wire_fail(&reply->error, wire::kCodeMountRequestsFull, text::kRequestsFull, -ENOSPC);
 }
 
 int mount_now(Service *s, const JsonValue *request, Reply *reply, std::string *session_id) {
@@ -130,8 +131,8 @@ int run_mount(ActionCall *call) {
     if (json_get_int(request, wire::kVersion, wire::kVersionMin) < wire::kVersionTickets)
         return mount_now(s, request, reply, &session_id);
     if (strcasecmp(json_get_string(request, wire::kServiceInstance, ""), s->instance.c_str()) != 0)
-        return session_fail(&reply->error, wire::kCodeMountRequestExpired, text::kInstanceChanged,
-                            -ESTALE);
+        return wire_fail(&reply->error, wire::kCodeMountRequestExpired, text::kInstanceChanged,
+                         -ESTALE);
     tickets_expire(s);
     const char *ticket_id = json_get_string(request, wire::kMountTicket, "");
     MountTicket *ticket = nullptr;
@@ -139,27 +140,31 @@ int run_mount(ActionCall *call) {
         if (!t.request_text.empty() && strcasecmp(t.ticket.c_str(), ticket_id) == 0)
             ticket = &t;
     if (ticket == nullptr)
-        return session_fail(&reply->error, wire::kCodeMountRequestExpired, text::kTicketExpired,
-                            -ESTALE);
+        return wire_fail(&reply->error, wire::kCodeMountRequestExpired, text::kTicketExpired,
+                         -ESTALE);
     if (request_canonical_text(request) != ticket->request_text)
-        return session_fail(&reply->error, wire::kCodeMountRequestChanged, text::kRequestChanged,
-                            -EINVAL);
+        return wire_fail(&reply->error, wire::kCodeMountRequestChanged, text::kRequestChanged,
+                         -EINVAL);
     if (ticket->outcome == 1) {
         int slot = session_find(s, ticket->session_id.c_str());
         if (slot >= 0 && strcmp(json_get_string(s->slots[slot].record, wire::kPhase, ""),
                                 wire::kPhaseMounted) == 0)
             return 0;
-        return session_fail(&reply->error, wire::kCodeMountEnded, text::kMountEnded, -ESTALE);
+        return wire_fail(&reply->error, wire::kCodeMountEnded, text::kMountEnded, -ESTALE);
     }
-    if (ticket->outcome == 2)
-        return session_fail(&reply->error, ticket->error_code.c_str(),
-                            ticket->error_message.c_str(), -EIO);
+    if (ticket->outcome == 2) {
+        reply->error = ticket->error;
+        return reply->error.rc;
+    }
     int rc = mount_now(s, request, reply, &session_id);
     ticket->session_id = session_id;
     if (rc != 0 || reply->error.set()) {
         ticket->outcome = 2;
-        ticket->error_code = reply->error.code.empty() ? wire::kCodeMount : reply->error.code;
-        ticket->error_message = reply->error.message;
+        ticket->error = reply->error;
+        if (ticket->error.code.empty())
+            ticket->error.code = wire::kCodeMount;
+        if (ticket->error.rc == 0)
+            ticket->error.rc = rc < 0 ? rc : -EIO;
     } else {
         ticket->outcome = 1;
     }
@@ -171,7 +176,7 @@ int run_unmount(ActionCall *call) {
     Reply *reply = call->reply;
     const char *id = json_get_string(call->request, wire::kSessionId, nullptr);
     if (!uuid_is_valid(id))
-        return session_fail(&reply->error, wire::kCodeProtocol, text::kUnmountNeedsId, -EINVAL);
+        return wire_fail(&reply->error, wire::kCodeProtocol, text::kUnmountNeedsId, -EINVAL);
     int slot = session_find(s, id);
     if (slot < 0)
         return 0;
@@ -195,12 +200,12 @@ int run_repair(ActionCall *call) {
 
 int run_shutdown(ActionCall *call) {
     Service *s = call->s;
-    SessionError *err = &call->reply->error;
+    WireError *err = &call->reply->error;
     if (strcasecmp(json_get_string(call->request, wire::kServiceInstance, ""),
                    s->instance.c_str()) != 0)
-        return session_fail(err, wire::kCodeServiceChanged, text::kShutdownChanged, -ESTALE);
+        return wire_fail(err, wire::kCodeServiceChanged, text::kShutdownChanged, -ESTALE);
     if (!service_can_restart(s))
-        return session_fail(err, wire::kCodeServiceBusy, text::kServiceBusy, -EBUSY);
+        return wire_fail(err, wire::kCodeServiceBusy, text::kServiceBusy, -EBUSY);
     s->stopping = true;
     return 0;
 }
@@ -211,10 +216,10 @@ int run_list(ActionCall *) {
 }
 
 int run_preferences(ActionCall *call) {
-    SessionError *err = &call->reply->error;
+    WireError *err = &call->reply->error;
     int rc = session_change_preferences(call->s, call->request, err);
     if (rc != 0 && err->message.empty())
-        return session_fail(err, wire::kCodeRegistry, text::kPreferencesNotSaved, -EIO);
+        return wire_fail(err, wire::kCodeRegistry, text::kPreferencesNotSaved, -EIO);
     return rc;
 }
 
@@ -266,13 +271,17 @@ void run_action(ActionCall *call) {
         sessions_refresh(s);
         s->last_refresh = monotonic_ms();
     }
-    SessionError *err = &call->reply->error;
+    WireError *err = &call->reply->error;
     if (entry == nullptr) {
-        session_fail(err, wire::kCodeProtocol, text::kUnknownOperation, -EINVAL);
+        wire_fail(err, wire::kCodeProtocol, text::kUnknownOperation, -EINVAL);
     } else if (json_get_int(request, wire::kVersion, wire::kVersionMin) < entry->min_version) {
-        session_fail(err, entry->version_code, entry->version_text, -EINVAL);
+        wire_fail(err, entry->version_code, entry->version_text, -EINVAL);
     } else {
-        entry->run(call);
+        const int rc = entry->run(call);
+        // Some steps say what failed without a number: the action's own, or
+        // the generic one.
+        if (err->set() && err->rc == 0)
+            err->rc = rc < 0 ? rc : -EIO;
     }
 }
 
@@ -321,19 +330,19 @@ JsonValue *service_dispatch(Service *s, const JsonValue *request,
                     json_get_string(request, wire::kOperationId, ""));
     if (!version_is_valid(request) ||
         !uuid_is_valid(json_get_string(request, wire::kOperationId, nullptr))) {
-        session_fail(&reply.error, wire::kCodeProtocol, text::kUnsupportedVersion, -EINVAL);
+        wire_fail(&reply.error, wire::kCodeProtocol, text::kUnsupportedVersion, -EINVAL);
     } else if (s->stopping) {
-        session_fail(&reply.error, wire::kCodeServiceChanged, text::kRestarting, -ESTALE);
+        wire_fail(&reply.error, wire::kCodeServiceChanged, text::kRestarting, -ESTALE);
     } else {
         ActionCall call{s, request, &reply, &held, client};
         run_action(&call);
     }
     if (reply.error.set()) {
-        JsonValue *error = json_new(JsonKind::Object);
-        json_set_string(error, wire::kCode,
-                        reply.error.code.empty() ? wire::kCodeMount : reply.error.code.c_str());
-        json_set_string(error, wire::kMessage, reply.error.message.c_str());
-        json_set(reply.object, wire::kError, error);
+        if (reply.error.code.empty())
+            reply.error.code = wire::kCodeMount;
+        wire_result_write(reply.object, reply.error.rc < 0 ? reply.error.rc : -EIO,
+                          WireNumbers::System);
+        wire_error_write(reply.object, reply.error);
     }
     json_set(reply.object, wire::kSessions, sessions_list(s));
     JsonValue *warnings = json_new(JsonKind::Array);

@@ -23,12 +23,12 @@ constexpr uint64_t kUnitsPerSecond = 10000000;
 
 } // namespace
 
-int session_change_preferences(Service *s, const JsonValue *request, SessionError *err) {
+int session_change_preferences(Service *s, const JsonValue *request, WireError *err) {
     int slot = session_find(s, json_get_string(request, wire::kSessionId, ""));
     const JsonValue *preferences = json_get(request, wire::kPreferences);
     if (slot < 0 || preferences == nullptr || preferences->kind != JsonKind::Object ||
         s->slots[slot].checking)
-        return session_fail(err, wire::kCodeSession, text::kRefreshBeforePreferences, -ENOENT);
+        return wire_fail(err, wire::kCodeSession, text::kRefreshBeforePreferences, -ENOENT);
     if (int rc = preferences_check(preferences, err); rc != 0)
         return rc;
     SessionSlot &sl = s->slots[slot];
@@ -47,7 +47,7 @@ int session_change_preferences(Service *s, const JsonValue *request, SessionErro
     if (session_record_save(s, static_cast<size_t>(slot)) != 0) {
         sl.record = old;
         json_free(record);
-        return session_fail(err, wire::kCodeRegistry, text::kPreferencesNotSaved, -EIO);
+        return wire_fail(err, wire::kCodeRegistry, text::kPreferencesNotSaved, -EIO);
     }
     json_free(old);
     sl.last_activity = monotonic_now();
@@ -88,7 +88,7 @@ void sessions_idle_check(Service *s) {
             continue;
         sl.next_idle_attempt = now + period;
         std::string id = json_get_string(sl.record, wire::kId, "");
-        SessionError err;
+        WireError err;
         if (session_unmount(s, i, &err) == 0)
             continue;
         // The session may be gone even after a failure; when its record is

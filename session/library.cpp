@@ -184,7 +184,7 @@ void memory_issues_remove(Service *s, const char *id) {
 
 // Loads the library: 0 with *library (null when there is none), or a
 // negative errno with *err set.
-int load_library(const std::string &path, JsonValue **library, SessionError *err) {
+int load_library(const std::string &path, JsonValue **library, WireError *err) {
     *library = nullptr;
     char *contents = nullptr;
     size_t length = 0;
@@ -192,23 +192,23 @@ int load_library(const std::string &path, JsonValue **library, SessionError *err
     if (rc == -ENOENT)
         return 0;
     if (rc != 0)
-        return session_fail(err, wire::kCodeLibrary, text::kLibraryUnreadable, rc);
+        return wire_fail(err, wire::kCodeLibrary, text::kLibraryUnreadable, rc);
     JsonValue *parsed = json_parse(contents, length);
     free_whole_file(contents, length);
     if (parsed == nullptr || parsed->kind != JsonKind::Object) {
         json_free(parsed);
-        return session_fail(err, wire::kCodeLibrary, text::kLibraryUnreadable, -EILSEQ);
+        return wire_fail(err, wire::kCodeLibrary, text::kLibraryUnreadable, -EILSEQ);
     }
     const JsonValue *version = json_get(parsed, library_file::kVersion);
     if (version == nullptr || version->kind != JsonKind::Number || !version->is_integer ||
         version->int_value != library_file::kFileVersion) {
         json_free(parsed);
-        return session_fail(err, wire::kCodeLibrary, text::kLibraryNewer, -EPROTO);
+        return wire_fail(err, wire::kCodeLibrary, text::kLibraryNewer, -EPROTO);
     }
     const JsonValue *entries = json_get(parsed, library_file::kEntries);
     if (entries != nullptr && entries->kind != JsonKind::Array) {
         json_free(parsed);
-        return session_fail(err, wire::kCodeLibrary, text::kLibraryUnreadable, -EILSEQ);
+        return wire_fail(err, wire::kCodeLibrary, text::kLibraryUnreadable, -EILSEQ);
     }
     *library = parsed;
     return 0;
@@ -255,7 +255,7 @@ int mount_entry(Service *s, const JsonValue *entry, std::string *message) {
     json_free(blob);
     JsonValue *record = nullptr;
     std::string session_id;
-    SessionError err;
+    WireError err;
     int rc = session_mount(s, request, &record, &session_id, &err);
     json_free(record);
     json_free(request); // wipes the credentials
@@ -349,15 +349,15 @@ int sign_in_identity(const Service *s, pid_t client, std::string *identity, bool
     return 0;
 }
 
-int library_login(Service *s, pid_t client, SessionError *err) {
+int library_login(Service *s, pid_t client, WireError *err) {
     std::string identity, login_path, library_path;
     bool remote = false;
     int identified = sign_in_identity(s, client, &identity, &remote);
     if (remote)
-        return session_fail(err, wire::kCodeLogin, text::kLoginRemote, -EPERM);
+        return wire_fail(err, wire::kCodeLogin, text::kLoginRemote, -EPERM);
     if (identified != 0 || user_folder(kLoginFile, &login_path) != 0 ||
         user_folder(library_file::kFileName, &library_path) != 0)
-        return session_fail(err, wire::kCodeLogin, text::kLoginUnidentified, -ENOENT);
+        return wire_fail(err, wire::kCodeLogin, text::kLoginUnidentified, -ENOENT);
     JsonValue *record = load_login_record(login_path, identity);
     JsonValue *library = nullptr;
     if (int rc = load_library(library_path, &library, err); rc != 0) {
@@ -376,7 +376,7 @@ int library_login(Service *s, pid_t client, SessionError *err) {
         // of the service: it is recorded as tried before it is tried.
         json_append(json_get(record, kAttempted), json_new_string(id));
         if (json_write_file(login_path.c_str(), record) != 0) {
-            result = session_fail(err, wire::kCodeLogin, text::kLoginNotSaved, -EIO);
+            result = wire_fail(err, wire::kCodeLogin, text::kLoginNotSaved, -EIO);
             break;
         }
         const char *path = json_get_string(entry, library_file::kPath, "");
@@ -390,7 +390,7 @@ int library_login(Service *s, pid_t client, SessionError *err) {
                 issues, id,
                 format_text(text::kLoginIssue, file_name_of(path), message.c_str()).c_str());
         if (json_write_file(login_path.c_str(), record) != 0) {
-            result = session_fail(err, wire::kCodeLogin, text::kLoginNotSaved, -EIO);
+            result = wire_fail(err, wire::kCodeLogin, text::kLoginNotSaved, -EIO);
             break;
         }
     }
@@ -403,37 +403,37 @@ int library_login(Service *s, pid_t client, SessionError *err) {
     return result;
 }
 
-int library_forget(Service *, const JsonValue *request, SessionError *err) {
+int library_forget(Service *, const JsonValue *request, WireError *err) {
     const char *id = json_get_string(request, wire::kEntryId, nullptr);
     if (!uuid_is_valid(id))
-        return session_fail(err, wire::kCodeProtocol, text::kForgetNeedsEntry, -EINVAL);
+        return wire_fail(err, wire::kCodeProtocol, text::kForgetNeedsEntry, -EINVAL);
     if (credentials_forget(id) != 0)
-        return session_fail(err, wire::kCodeKeychain, text::kForgetFailed, -EIO);
+        return wire_fail(err, wire::kCodeKeychain, text::kForgetFailed, -EIO);
     return 0;
 }
 
-int library_saved(Service *, const JsonValue *request, JsonValue *reply, SessionError *err) {
+int library_saved(Service *, const JsonValue *request, JsonValue *reply, WireError *err) {
     const char *id = json_get_string(request, wire::kEntryId, nullptr);
     if (!uuid_is_valid(id))
-        return session_fail(err, wire::kCodeProtocol, text::kForgetNeedsEntry, -EINVAL);
+        return wire_fail(err, wire::kCodeProtocol, text::kForgetNeedsEntry, -EINVAL);
     int rc = credentials_saved(id);
     if (rc < 0)
-        return session_fail(err, wire::kCodeKeychain, text::kSavedUnknown, rc);
+        return wire_fail(err, wire::kCodeKeychain, text::kSavedUnknown, rc);
     json_set_bool(reply, wire::kSaved, rc == 1);
     return 0;
 }
 
 void library_after_mount(Service *s, const JsonValue *request, const JsonValue *record,
-                         SessionError *err) {
+                         WireError *err) {
     const char *id = json_get_string(request, wire::kEntryId, nullptr);
     if (id == nullptr)
         return;
     if (json_get_bool(request, wire::kRemember, false)) {
         int rc = credentials_store(id, request, record);
         if (rc == -E2BIG)
-            session_fail(err, wire::kCodeKeychain, text::kTooLongToSave, rc);
+            wire_fail(err, wire::kCodeKeychain, text::kTooLongToSave, rc);
         else if (rc != 0)
-            session_fail(err, wire::kCodeKeychain, text::kNotSaved, rc);
+            wire_fail(err, wire::kCodeKeychain, text::kNotSaved, rc);
     }
     // A mount of the entry clears its sign-in issue, here and in the record
     // (rewritten only when it held one).

@@ -50,24 +50,24 @@ int sign_in_identity(const Service *service, pid_t client, std::string *identity
 // The "login" action: mounts the library's entries marked "mountOnLogin",
 // each at most once per sign-in. 0, or a negative errno with *err set for a
 // failure that stopped the whole run (one entry's failure is only an issue).
-int library_login(Service *service, pid_t client, SessionError *err);
+int library_login(Service *service, pid_t client, WireError *err);
 
 // The "forget" action.
-int library_forget(Service *service, const JsonValue *request, SessionError *err);
+int library_forget(Service *service, const JsonValue *request, WireError *err);
 
 // The "saved" action: sets "saved" (true or false) in `reply`.
-int library_saved(Service *service, const JsonValue *request, JsonValue *reply, SessionError *err);
+int library_saved(Service *service, const JsonValue *request, JsonValue *reply, WireError *err);
 
 // After a successful mount: saves the credentials when asked to ("remember"
 // with an "entryID"; a failure sets *err, the mount stays) and clears the
 // entry's sign-in issue.
 void library_after_mount(Service *service, const JsonValue *request, const JsonValue *record,
-                         SessionError *err);
+                         WireError *err);
 
 // ---- Preferences and idle unmounting
 
 // The "preferences" action.
-int session_change_preferences(Service *service, const JsonValue *request, SessionError *err);
+int session_change_preferences(Service *service, const JsonValue *request, WireError *err);
 
 // Unmounts mounted sessions whose "idleSeconds" passed without disk
 // activity. Run by the housekeeping thread.

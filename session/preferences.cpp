@@ -10,19 +10,11 @@ namespace tw {
 
 namespace wire = session_wire;
 
-int session_fail(SessionError *err, const char *code, const char *message, int result) {
-    if (err != nullptr) {
-        err->code = code != nullptr ? code : "";
-        err->message = message != nullptr ? message : "";
-    }
-    return result;
-}
-
-int preferences_check(const JsonValue *preferences, SessionError *err) {
+int preferences_check(const JsonValue *preferences, WireError *err) {
     std::string code, message;
     int rc = mount_preferences_check(preferences, &code, &message);
     if (rc != 0)
-        session_fail(err, code.c_str(), message.c_str(), rc);
+        wire_fail(err, code.c_str(), message.c_str(), rc);
     return rc;
 }
 

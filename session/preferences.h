@@ -10,7 +10,7 @@ namespace tw {
 
 // Checks the "preferences" member (null: none given, which is valid) by
 // the one rule set the front-ends share. 0, or -EINVAL with *err set.
-int preferences_check(const JsonValue *preferences, SessionError *err);
+int preferences_check(const JsonValue *preferences, WireError *err);
 
 // The compact text that identifies a mount request without its
 // credentials: prepare-mount and mount of one request give the same text.

@@ -8,6 +8,7 @@
 #include "protocol/session.h"
 #include "runtime/json.h"
 #include "runtime/pipes.h"
+#include "runtime/wire_error.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -20,15 +21,9 @@
 
 namespace tw {
 
-// A failure as the caller sees it: a short code and a complete sentence.
-struct SessionError {
-    std::string code;
-    std::string message;
-    bool set() const { return !code.empty() || !message.empty(); }
-};
-
-// Records the failure and returns `result` (a negative errno).
-int session_fail(SessionError *err, const char *code, const char *message, int result);
+// A failure is a WireError (runtime/wire_error.h): the number, a short code
+// and a complete sentence, recorded with wire_fail and sent to the client as
+// the reply's "result" and "error".
 
 // One mount session in memory. A slot is free when it has no record.
 struct SessionSlot {
@@ -52,9 +47,8 @@ struct MountTicket {
     std::string operation_id;
     std::string request_text; // empty for a free slot
     std::string session_id;
-    int outcome = 0; // 0 not yet mounted, 1 mounted, 2 failed
-    std::string error_code;
-    std::string error_message;
+    int outcome = 0;     // 0 not yet mounted, 1 mounted, 2 failed
+    WireError error;     // the failure, told again to a repeated request
     uint64_t expiry = 0; // monotonic_now units
 };
 

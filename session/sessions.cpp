@@ -15,6 +15,7 @@
 #include "protocol/broker.h"
 #include "protocol/worker.h"
 #include "runtime/errors.h"
+#include "runtime/fields.h"
 #include "runtime/mount_preferences.h"
 #include "runtime/records.h"
 #include "runtime/text.h"
@@ -389,7 +390,7 @@ int read_ready_line(SessionSlot *slot, int out_fd, std::string *line) {
 
 // A failure before the attach request: stop the worker, remove the record.
 int fail_before_attach(Service *s, size_t slot, bool repair, bool worker_started, int code,
-                       SessionError *err) {
+                       WireError *err) {
     SessionSlot &sl = s->slots[slot];
     const char *id = record_id(sl.record);
     if (worker_started) {
@@ -407,23 +408,23 @@ int fail_before_attach(Service *s, size_t slot, bool repair, bool worker_started
     if (remove_record(s, slot) != 0)
         set_phase(s, slot, wire::kPhaseRecoveryRequired, text::kStartRecordKept);
     if (!err->set())
-        session_fail(err, wire::kCodeMount, error_text(code), code);
+        wire_fail(err, wire::kCodeMount, error_text(code), code);
     return code < 0 ? code : -EIO;
 }
 
 // A failure after the attach request: the session is unmounted again.
-int fail_after_attach(Service *s, size_t slot, const std::string &message, SessionError *err) {
+int fail_after_attach(Service *s, size_t slot, const std::string &message, WireError *err) {
     std::string attach_message = message.empty() ? std::string(text::kAttachFailed) : message;
-    SessionError cleanup;
+    WireError cleanup;
     if (session_unmount(s, slot, &cleanup) == 0)
-        return session_fail(err, wire::kCodeMount, attach_message.c_str(), -EIO);
+        return wire_fail(err, wire::kCodeMount, attach_message.c_str(), -EIO);
     char *combined =
         format_alloc(text::kAttachCleanup, attach_message.c_str(), cleanup.message.c_str());
     std::string joined = combined != nullptr ? combined : attach_message;
     free(combined);
     if (s->slots[slot].record != nullptr)
         set_phase(s, slot, wire::kPhaseRecoveryRequired, joined.c_str());
-    return session_fail(err, wire::kCodeRecovery, joined.c_str(), -EIO);
+    return wire_fail(err, wire::kCodeRecovery, joined.c_str(), -EIO);
 }
 
 // Copies the member `from_name` of `from`, when present, as `to_name`.
@@ -445,77 +446,81 @@ struct StartPlan {
     bool user = false;   // a user's own mount instead of the broker's
 };
 
+// The members every mount and repair request needs. The others are read
+// where they are used, and the preferences by their own rules.
+constexpr Field kMountFields[] = {
+    {wire::kPath, FieldKind::String, true},
+    {wire::kCredentials, FieldKind::String, true, 0, wire::kCredentialsTextMax},
+};
+
 // 1-7: the request itself.
-int check_request(Service *s, const JsonValue *request, StartPlan *plan, SessionError *err) {
+int check_request(Service *s, const JsonValue *request, StartPlan *plan, WireError *err) {
     const JsonValue *preferences = json_get(request, wire::kPreferences);
     plan->preferences = preferences;
     if (int rc = preferences_check(preferences, err); rc != 0)
         return rc;
-    const JsonValue *path_value = json_get(request, wire::kPath);
-    const JsonValue *credentials = json_get(request, wire::kCredentials);
-    if (path_value == nullptr || path_value->kind != JsonKind::String || credentials == nullptr ||
-        credentials->kind != JsonKind::String ||
-        credentials->string_length > wire::kCredentialsTextMax)
-        return session_fail(err, wire::kCodeProtocol, text::kNeedsPathAndCredentials, -EINVAL);
+    if (std::string problem; fields_check(request, kMountFields, &problem) != 0)
+        return wire_fail(err, wire::kCodeProtocol,
+                         field_refusal(text::kNeedsPathAndCredentials, problem).c_str(), -EINVAL);
     if (!s->warnings.empty())
-        return session_fail(err, wire::kCodeRegistry, text::kDamagedRecords, -EIO);
+        return wire_fail(err, wire::kCodeRegistry, text::kDamagedRecords, -EIO);
     plan->slot = free_slot(s);
     if (plan->slot < 0)
-        return session_fail(err, wire::kCodeLimit, text::kLimit, -ENOSPC);
+        return wire_fail(err, wire::kCodeLimit, text::kLimit, -ENOSPC);
     plan->read_only = plan->repair ? false : json_get_bool(preferences, wire::kReadOnly, true);
     if (!plan->read_only &&
         json_get_int(request, wire::kVersion, wire::kVersionMin) <= wire::kVersionWriteAbove)
-        return session_fail(err, wire::kCodeWriteUnsupported, text::kWriteUnsupported, -EINVAL);
+        return wire_fail(err, wire::kCodeWriteUnsupported, text::kWriteUnsupported, -EINVAL);
     bool remember = json_get_bool(request, wire::kRemember, false);
     if (plan->repair && (remember || preferences != nullptr || json_get(request, wire::kPartition)))
-        return session_fail(err, wire::kCodeProtocol, text::kRepairMembers, -EINVAL);
+        return wire_fail(err, wire::kCodeProtocol, text::kRepairMembers, -EINVAL);
     if (remember && !uuid_is_valid(json_get_string(request, wire::kEntryId, nullptr)))
-        return session_fail(err, wire::kCodeProtocol, text::kRememberNeedsEntry, -EINVAL);
+        return wire_fail(err, wire::kCodeProtocol, text::kRememberNeedsEntry, -EINVAL);
     return 0;
 }
 
 // 8-10: the container file: a regular file that no session serves and no
 // unfinished conversion holds.
-int check_container(const Service *s, const char *path, StartPlan *plan, SessionError *err) {
+int check_container(const Service *s, const char *path, StartPlan *plan, WireError *err) {
     if (container_identity(path, &plan->identity, &plan->path) != 0)
-        return session_fail(err, wire::kCodeSource, text::kSource, -ENOENT);
+        return wire_fail(err, wire::kCodeSource, text::kSource, -ENOENT);
     for (const SessionSlot &other : s->slots)
         if (other.record != nullptr &&
             static_cast<uint64_t>(json_get_int(other.record, wire::kSourceVolume, -1)) ==
                 plan->identity.volume &&
             static_cast<uint64_t>(json_get_int(other.record, wire::kSourceFile, -1)) ==
                 plan->identity.file)
-            return session_fail(err, wire::kCodeBusy, text::kBusy, -EBUSY);
+            return wire_fail(err, wire::kCodeBusy, text::kBusy, -EBUSY);
     if (path_exists(plan->path + ".idx") || path_exists(plan->path + ".openzcx-journal"))
-        return session_fail(err, wire::kCodeRecovery, text::kRecovery, -EBUSY);
+        return wire_fail(err, wire::kCodeRecovery, text::kRecovery, -EBUSY);
     return 0;
 }
 
 // 11: the credential request, decoded into locked memory.
-int take_credentials(const JsonValue *credentials, StartPlan *plan, SessionError *err) {
+int take_credentials(const JsonValue *credentials, StartPlan *plan, WireError *err) {
     unsigned char *decoded = nullptr;
     size_t decoded_length = 0;
     if (base64_decode(credentials->string_bytes, credentials->string_length, &decoded,
                       &decoded_length) != 0)
-        return session_fail(err, wire::kCodeProtocol, text::kNeedsPathAndCredentials, -EINVAL);
+        return wire_fail(err, wire::kCodeProtocol, text::kNeedsPathAndCredentials, -EINVAL);
     plan->secret = SecureBuffer::with_capacity(decoded_length);
     bool copied = decoded_length <= wire::kCredentialsMax && plan->secret.valid() &&
                   plan->secret.assign(decoded, decoded_length);
     wipe_and_free(decoded, decoded_length);
     if (!copied)
-        return session_fail(err, wire::kCodeProtocol, text::kNeedsPathAndCredentials, -EINVAL);
+        return wire_fail(err, wire::kCodeProtocol, text::kNeedsPathAndCredentials, -EINVAL);
     return 0;
 }
 
 // Nothing starts while no broker could attach it, unless the user's own
 // mount takes its place: when asked for, or when no broker answers.
-int choose_mount_kind(const JsonValue *request, StartPlan *plan, SessionError *err) {
+int choose_mount_kind(const JsonValue *request, StartPlan *plan, WireError *err) {
     plan->user = strcmp(json_get_string(request, wire::kMountKind, ""), wire::kMountKindUser) == 0;
     if (std::string message; !plan->user && broker_reachable(&message) != 0)
         plan->user = true;
     if (std::string reason; plan->user && user_mounts_available(&reason) != 0) {
         char *m = format_alloc(text::kUserUnavailable, reason.c_str());
-        session_fail(err, wire::kCodeMount, m != nullptr ? m : reason.c_str(), -ENODEV);
+        wire_fail(err, wire::kCodeMount, m != nullptr ? m : reason.c_str(), -ENODEV);
         free(m);
         return -ENODEV;
     }
@@ -523,7 +528,7 @@ int choose_mount_kind(const JsonValue *request, StartPlan *plan, SessionError *e
 }
 
 // Every check before anything is made. 0 with *plan filled; else *err is set.
-int check_start(Service *s, const JsonValue *request, StartPlan *plan, SessionError *err) {
+int check_start(Service *s, const JsonValue *request, StartPlan *plan, WireError *err) {
     if (int rc = check_request(s, request, plan, err); rc != 0)
         return rc;
     if (int rc = check_container(s, json_get(request, wire::kPath)->string_bytes, plan, err);
@@ -564,20 +569,20 @@ JsonValue *new_record(const Service *s, const JsonValue *request, const StartPla
 // 12-13: the folder, the status file and the record, in the plan's slot.
 // 0 with *session_id; else *err is set and nothing is left behind.
 int open_session(Service *s, const JsonValue *request, const StartPlan &plan,
-                 std::string *session_id, SessionError *err) {
+                 std::string *session_id, WireError *err) {
     char id[kUuidTextSize];
     if (!uuid_generate(id))
-        return session_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
+        return wire_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
     std::string folder = session_folder(s, id);
     std::string status_path = folder + "/" + worker_wire::kStatusFile;
     if (ensure_private_folder(folder) != 0) {
         remove_session_files(folder);
-        return session_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
+        return wire_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
     }
     uint8_t zeros[worker_wire::kStatusRecordSize] = {};
     if (write_record_file(status_path.c_str(), zeros, sizeof zeros) != 0) {
         remove_session_files(folder);
-        return session_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
+        return wire_fail(err, wire::kCodeMount, error_text(EIO), -EIO);
     }
     SessionSlot &sl = s->slots[plan.slot];
     sl.record = new_record(s, request, plan, id);
@@ -590,7 +595,7 @@ int open_session(Service *s, const JsonValue *request, const StartPlan &plan,
 // 14-16: the worker's log, its pipes, the worker. 0 with the parent's ends
 // of the worker's input and output; else the session is removed again.
 int launch_worker(Service *s, const StartPlan &plan, FileHandle *input, FileHandle *output,
-                  SessionError *err) {
+                  WireError *err) {
     SessionSlot &sl = s->slots[plan.slot];
     const std::string id = record_id(sl.record);
     const std::string folder = session_folder(s, id.c_str());
@@ -623,7 +628,7 @@ int launch_worker(Service *s, const StartPlan &plan, FileHandle *input, FileHand
     options.new_process_group = true;
     LaunchedProcess child;
     if (s->worker_program.empty() || launch_process(argv, options, &child) != 0) {
-        session_fail(err, wire::kCodeInstallation, text::kInstallation, -ENOENT);
+        wire_fail(err, wire::kCodeInstallation, text::kInstallation, -ENOENT);
         return fail_before_attach(s, plan.slot, plan.repair, false, -ENOENT, err);
     }
     sl.worker.reset(child.pidfd);
@@ -635,23 +640,24 @@ int launch_worker(Service *s, const StartPlan &plan, FileHandle *input, FileHand
 
 // 18: the worker's ready line, a JSON object of version 1. 0 with
 // *event; else *err is set (the session stays for the caller to remove).
-int read_ready_event(SessionSlot *sl, int output, JsonValue **event_out, SessionError *err) {
+int read_ready_event(SessionSlot *sl, int output, JsonValue **event_out, WireError *err) {
     std::string line;
     int read_rc = read_ready_line(sl, output, &line);
     JsonValue *event = read_rc == 0 ? json_parse(line.data(), line.size()) : nullptr;
     secure_wipe(line.data(), line.size());
     if (event == nullptr || event->kind != JsonKind::Object) {
         json_free(event);
-        return session_fail(err, wire::kCodeWorker, text::kWorkerNoLine, -EIO);
+        return wire_fail(err, wire::kCodeWorker, text::kWorkerNoLine, -EIO);
     }
     if (json_get_int(event, worker_wire::kVersion, 0) != worker_wire::kLineVersion ||
         !json_has(event, worker_wire::kVersion, JsonKind::Number)) {
         json_free(event);
-        return session_fail(err, wire::kCodeWorker, text::kWorkerVersion, -EPROTO);
+        return wire_fail(err, wire::kCodeWorker, text::kWorkerVersion, -EPROTO);
     }
     if (strcmp(json_get_string(event, worker_wire::kEvent, ""), worker_wire::kEventReady) != 0) {
-        session_fail(err, json_get_string(event, worker_wire::kCode, wire::kCodeWorker),
-                     json_get_string(event, worker_wire::kMessage, text::kWorkerStopped), -EIO);
+        // The worker's error line: its code and message, the worker's own.
+        wire_fail(err, wire::kCodeWorker, text::kWorkerStopped, -EIO);
+        wire_error_read_members(event, err);
         json_free(event);
         return -EIO;
     }
@@ -661,7 +667,7 @@ int read_ready_event(SessionSlot *sl, int output, JsonValue **event_out, Session
 
 // 14-19: the worker, its credentials, its ready line and the "attaching"
 // record. 0 with *ready_out; else the session is removed again.
-int start_worker(Service *s, StartPlan *plan, JsonValue **ready_out, SessionError *err) {
+int start_worker(Service *s, StartPlan *plan, JsonValue **ready_out, WireError *err) {
     const size_t slot = static_cast<size_t>(plan->slot);
     FileHandle input, output;
     if (int rc = launch_worker(s, *plan, &input, &output, err); rc != 0)
@@ -685,7 +691,7 @@ int start_worker(Service *s, StartPlan *plan, JsonValue **ready_out, SessionErro
         json_set(s->slots[slot].record, wire::kInfo, json_clone(info));
     if (set_phase(s, slot, wire::kPhaseAttaching, nullptr) != 0) {
         json_free(event);
-        session_fail(err, wire::kCodeRegistry, text::kNotRecorded, -EIO);
+        wire_fail(err, wire::kCodeRegistry, text::kNotRecorded, -EIO);
         return fail_before_attach(s, slot, plan->repair, true, -EIO, err);
     }
     *ready_out = event;
@@ -695,7 +701,7 @@ int start_worker(Service *s, StartPlan *plan, JsonValue **ready_out, SessionErro
 // The checks and the start of a mount or repair, up to the worker's ready
 // line and the "attaching" record. 0 with *slot_out; else *err is set.
 int start_session(Service *s, const JsonValue *request, bool repair, size_t *slot_out,
-                  JsonValue **ready_out, std::string *session_id, SessionError *err) {
+                  JsonValue **ready_out, std::string *session_id, WireError *err) {
     StartPlan plan;
     plan.repair = repair;
     if (int rc = check_start(s, request, &plan, err); rc != 0)
@@ -786,7 +792,7 @@ WorkerEnd wait_worker_confirms(Service *s, size_t slot) {
 // 6 of an unmount: the broker forgets its record, or abandons it when it
 // cannot finalize it. 0, or -EIO with the record in "recoveryRequired" and
 // *err set.
-int broker_forget(Service *s, size_t slot, const char *id, SessionError *err) {
+int broker_forget(Service *s, size_t slot, const char *id, WireError *err) {
     JsonValue *reply = nullptr;
     std::string message;
     int rc = broker_call(broker_request_for(broker_wire::kActionFinalize, id), &reply, &message);
@@ -804,7 +810,7 @@ int broker_forget(Service *s, size_t slot, const char *id, SessionError *err) {
     std::string joined = m != nullptr ? m : "";
     free(m);
     set_phase(s, slot, wire::kPhaseRecoveryRequired, joined.c_str());
-    return session_fail(err, wire::kCodeCleanup, joined.c_str(), -EIO);
+    return wire_fail(err, wire::kCodeCleanup, joined.c_str(), -EIO);
 }
 
 } // namespace
@@ -878,7 +884,7 @@ void sessions_load(Service *s) {
             record = json_parse(bytes, length);
             free_whole_file(bytes, length);
         }
-        SessionError ignored;
+        WireError ignored;
         bool valid = record != nullptr && record->kind == JsonKind::Object &&
                      json_has(record, wire::kVersion, JsonKind::Number) &&
                      json_get_int(record, wire::kVersion, 0) == wire::kRecordVersion &&
@@ -938,7 +944,7 @@ void sessions_refresh(Service *s) {
                        strcmp(broker_phase, broker_wire::kPhaseExternallyUnmounted) == 0 ||
                        (user_session(sl.record) &&
                         !mount_table_has(json_get_string(sl.record, wire::kMountPoint, "")))) {
-                SessionError err;
+                WireError err;
                 if (session_unmount(s, i, &err) != 0 && sl.record != nullptr)
                     change_phase(s, i, wire::kPhaseRecoveryRequired, err.message.c_str());
             } else if (!session_worker_alive(s, i)) {
@@ -971,7 +977,7 @@ void sessions_refresh(Service *s) {
 }
 
 int session_mount(Service *s, const JsonValue *request, JsonValue **record_out,
-                  std::string *session_id, SessionError *err) {
+                  std::string *session_id, WireError *err) {
     *record_out = nullptr;
     size_t slot = 0;
     JsonValue *ready = nullptr;
@@ -1020,7 +1026,7 @@ int session_mount(Service *s, const JsonValue *request, JsonValue **record_out,
 }
 
 int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::mutex> &held,
-                   JsonValue **report_out, SessionError *err) {
+                   JsonValue **report_out, WireError *err) {
     *report_out = nullptr;
     size_t slot = 0;
     JsonValue *ready = nullptr;
@@ -1075,13 +1081,13 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
     set_phase(s, slot, wire::kPhaseRepaired, nullptr);
     if (clean && !set_worker_event(worker_wire::kNamedRepaired, session_id.c_str()))
         json_set_string(report, wire::kMarkerError, text::kMarkerError);
-    SessionError unmount;
+    WireError unmount;
     if (session_unmount(s, slot, &unmount) != 0) {
         json_free(report);
         char *text = format_alloc(text::kRepairNotReleased, clean ? text::kFoundClean : "",
                                   unmount.message.c_str());
-        session_fail(err, unmount.code.empty() ? wire::kCodeCleanup : unmount.code.c_str(),
-                     text != nullptr ? text : unmount.message.c_str(), -EIO);
+        wire_fail(err, unmount.code.empty() ? wire::kCodeCleanup : unmount.code.c_str(),
+                  text != nullptr ? text : unmount.message.c_str(), -EIO);
         free(text);
         return -EIO;
     }
@@ -1089,10 +1095,10 @@ int session_repair(Service *s, const JsonValue *request, std::unique_lock<std::m
     return 0;
 }
 
-int session_unmount(Service *s, size_t slot, SessionError *err) {
+int session_unmount(Service *s, size_t slot, WireError *err) {
     SessionSlot &sl = s->slots[slot];
     if (sl.checking)
-        return session_fail(err, wire::kCodeBusy, text::kCheckRunning, -EBUSY);
+        return wire_fail(err, wire::kCodeBusy, text::kCheckRunning, -EBUSY);
     std::string id = record_id(sl.record);
     // 2: the broker detaches the disk, or the user's own mount goes.
     JsonValue *reply = nullptr;
@@ -1103,9 +1109,9 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
                            &message) != 0) {
         if (!phase_is(sl.record, wire::kPhaseMounted)) {
             change_phase(s, slot, wire::kPhaseRecoveryRequired, message.c_str());
-            return session_fail(err, wire::kCodeUnmount, message.c_str(), -EIO);
+            return wire_fail(err, wire::kCodeUnmount, message.c_str(), -EIO);
         }
-        return session_fail(err, wire::kCodeBusy, message.c_str(), -EBUSY);
+        return wire_fail(err, wire::kCodeBusy, message.c_str(), -EBUSY);
     }
     json_free(reply);
     // 3: unmounting; the worker is told to stop.
@@ -1119,13 +1125,13 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
         WorkerEnd end = wait_worker_confirms(s, slot);
         if (end == WorkerEnd::finishing) {
             set_phase(s, slot, wire::kPhaseRecoveryRequired, text::kWorkerFinishing);
-            return session_fail(err, wire::kCodeCleanup, text::kWorkerFinishing, -ETIMEDOUT);
+            return wire_fail(err, wire::kCodeCleanup, text::kWorkerFinishing, -ETIMEDOUT);
         }
         // 5: a writable session that did not confirm its writes.
         if (end == WorkerEnd::failed && writable) {
             const char *m = repair ? text::kRepairWriteFailed : text::kWriteFailed;
             set_phase(s, slot, wire::kPhaseWriteFailed, m);
-            return session_fail(err, wire::kCodeWriteFailed, m, -EIO);
+            return wire_fail(err, wire::kCodeWriteFailed, m, -EIO);
         }
     }
     // 6: the broker forgets its record.
@@ -1138,7 +1144,7 @@ int session_unmount(Service *s, size_t slot, SessionError *err) {
     // 9: the record goes.
     if (remove_record(s, slot) != 0) {
         set_phase(s, slot, wire::kPhaseRecoveryRequired, text::kRecordNotRemoved);
-        return session_fail(err, wire::kCodeCleanup, text::kRecordNotRemoved, -EIO);
+        return wire_fail(err, wire::kCodeCleanup, text::kRecordNotRemoved, -EIO);
     }
     return 0;
 }
@@ -1151,7 +1157,7 @@ void sessions_unmount_all(Service *s) {
     for (size_t i = 0; i < wire::kSessionSlots; i++) {
         if (s->slots[i].record == nullptr || s->slots[i].checking)
             continue;
-        SessionError ignored;
+        WireError ignored;
         session_unmount(s, i, &ignored);
     }
 }

@@ -31,17 +31,17 @@ bool session_worker_alive(Service *service, size_t slot);
 // new record; otherwise a negative errno with *err set. *session_id names the
 // session the request created, also after a failure that left one.
 int session_mount(Service *service, const JsonValue *request, JsonValue **record,
-                  std::string *session_id, SessionError *err);
+                  std::string *session_id, WireError *err);
 
 // Checks and repairs a container's filesystems ("repair"): the lock is given
 // up while the broker checks. 0 with *report; or a negative errno with *err.
 int session_repair(Service *service, const JsonValue *request, std::unique_lock<std::mutex> &held,
-                   JsonValue **report, SessionError *err);
+                   JsonValue **report, WireError *err);
 
 // Unmounts the slot's session: detach, stop the worker, confirm, remove the
 // record. 0 when the slot was freed; otherwise a negative errno with *err,
 // and the record says what the user must do next.
-int session_unmount(Service *service, size_t slot, SessionError *err);
+int session_unmount(Service *service, size_t slot, WireError *err);
 
 // Unmounts every session (sign-out); failures stay in the records.
 void sessions_unmount_all(Service *service);

@@ -179,8 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     tw::BrokerConnection connection;
     tw::JsonValue *reply = tw::broker_handle_request(&f->broker, who == 2 ? f->admin_fd : -1, &peer,
                                                      request, &connection);
+    // A reply has "version" 1, or is a refusal: the error object alone.
+    const tw::JsonValue *error = tw::json_get(reply, "error");
     if (reply == nullptr || reply->kind != tw::JsonKind::Object ||
-        tw::json_get_int(reply, "version", 0) != 1)
+        (error == nullptr && tw::json_get_int(reply, "version", 0) != 1) ||
+        (error != nullptr && (tw::json_get_string(error, "message", nullptr) == nullptr ||
+                              tw::json_get(reply, "version") != nullptr)))
         abort();
     char *text = tw::json_serialize(reply);
     if (text == nullptr)

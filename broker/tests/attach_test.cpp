@@ -173,6 +173,19 @@ std::string member_text(const std::string &reply, const char *key) {
     return out;
 }
 
+// The message of a reply's "error".
+std::string error_message(const std::string &reply) {
+    JsonValue *v = parse(reply);
+    std::string out = json_get_string(json_get(v, "error"), "message", "");
+    json_free(v);
+    return out;
+}
+
+// The reply to a refused request, as the broker writes it.
+std::string error_reply(const char *code, const std::string &message) {
+    return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + message + R"("}})";
+}
+
 std::string read_text(const std::string &path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -720,7 +733,7 @@ TEST_F(AttachTest, PartitionSelection) {
         std::string id = new_id();
         std::string reply = attach(*w, id, true, c.partition);
         if (!c.error.empty()) {
-            EXPECT_EQ(member_text(reply, "error"), c.error) << reply;
+            EXPECT_EQ(error_message(reply), c.error) << reply;
             // Nothing stays: no record, no session, no mount.
             EXPECT_EQ(list(), R"({"sessions":[],"version":1})");
             EXPECT_NE(access(record_file(id).c_str(), F_OK), 0);
@@ -773,8 +786,7 @@ TEST_F(AttachTest, UnmountKeepsWhatIsStillInUse) {
     {
         FileHandle held(open((mount_point + "/HELLO.TXT").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(held.valid());
-        EXPECT_EQ(request(unmount_request(id)),
-                  R"({"error":")" + std::string(kTextVolumesOpen) + R"(","version":1})");
+        EXPECT_EQ(request(unmount_request(id)), error_reply("unmount", kTextVolumesOpen));
         EXPECT_TRUE(mount_table_has(mount_point));
         EXPECT_EQ(read_text(mount_point + "/HELLO.TXT"), kHelloText);
     }
@@ -783,8 +795,7 @@ TEST_F(AttachTest, UnmountKeepsWhatIsStillInUse) {
         // and the volume comes back where it was.
         FileHandle disk(open(member_text(reply, "device").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(disk.valid());
-        EXPECT_EQ(request(unmount_request(id)),
-                  R"({"error":")" + std::string(kTextKeptInUse) + R"(","version":1})");
+        EXPECT_EQ(request(unmount_request(id)), error_reply("unmount", kTextKeptInUse));
         EXPECT_TRUE(mount_table_has(mount_point));
         EXPECT_EQ(read_text(mount_point + "/HELLO.TXT"), kHelloText);
         JsonValue *listed = parse(list());
@@ -810,7 +821,7 @@ TEST_F(AttachTest, NoFreeMountPoint) {
     }
     std::string id;
     std::string reply = attach_fat32(&id);
-    EXPECT_EQ(member_text(reply, "error"), kTextNoMountPoint) << reply;
+    EXPECT_EQ(error_message(reply), kTextNoMountPoint) << reply;
     EXPECT_EQ(list(), R"({"sessions":[],"version":1})");
     EXPECT_EQ(mounts_under("/run/tarnwick/luns").size(), 0u);
     for (int i = 0; i < kMountPointsPerUser; i++) {
@@ -888,7 +899,8 @@ TEST_F(AttachTest, RepairAttachesEveryDataVolumeWithoutMounting) {
     // A check is always writable; a read-only one is refused and records
     // nothing.
     EXPECT_EQ(member_text(request(attach_request(*w, id, true, -1, "repair")), "refused"),
-              kTextInvalidMount);
+              std::string(kTextInvalidMount) +
+                  R"( The member "readOnly" must be false for a check.)");
     std::string reply = attach(*w, id, false, -1, "repair");
     ASSERT_EQ(member_text(reply, "phase"), "repaired") << reply;
     EXPECT_EQ(member_text(reply, "mountPoint"), "");
@@ -950,7 +962,7 @@ TEST_F(AttachTest, RepairFixesADamagedFat) {
     // The record on disk says the same.
     EXPECT_EQ(member_text(read_text(record_file(id)), "phase"), "repaired");
 
-    EXPECT_EQ(member_text(request(attach_request(*w, id, false, -1, "repair")), "error"),
+    EXPECT_EQ(error_message(request(attach_request(*w, id, false, -1, "repair"))),
               kTextAlreadyChecked);
     EXPECT_EQ(member_text(request(unmount_request(id)), "phase"), "disconnected");
     expect_nothing_attached(reply);
@@ -1102,26 +1114,39 @@ TEST_F(AttachTest, RefusedRequestsRecordNothing) {
         EXPECT_NE(at, std::string::npos) << from;
         return at == std::string::npos ? text : text.replace(at, from.size(), to);
     };
-    const std::string invalid =
-        R"({"error":")" + std::string(kTextInvalidMount) + R"(","version":1})";
-    const std::string not_ours =
-        R"({"error":")" + std::string(kTextNotOurProgram) + R"(","version":1})";
+    // The refusal names the member it is about.
+    auto invalid = [](const std::string &member, const std::string &what) {
+        return error_reply("attach", std::string(kTextInvalidMount) + " The member \\\"" + member +
+                                         "\\\" " + what + ".");
+    };
+    const std::string uuid = "must be a lower-case UUID";
+    const std::string name = "is not a name a mount can have";
+    const std::string not_ours = error_reply("attach", kTextNotOurProgram);
     const struct {
         std::string request, reply;
     } cases[] = {
-        {replace("\"id\":\"" + id, "\"id\":\"" + id.substr(0, 35)), invalid},
-        {replace("\"id\":\"00000000", "\"id\":\"AAAAAAAA"), invalid},
+        {replace("\"id\":\"" + id, "\"id\":\"" + id.substr(0, 35)), invalid("id", uuid)},
+        {replace("\"id\":\"00000000", "\"id\":\"AAAAAAAA"), invalid("id", uuid)},
+        {replace("\"id\":\"" + id + "\"", "\"id\":7"), invalid("id", "must be a string")},
         {replace("\"target\":\"iqn.2026-12.com.tarnwick:", "\"target\":\"iqn.2026-12.com.other:"),
-         invalid},
-        {replace("\"chapSecret\":\"" + w->secret, "\"chapSecret\":\"short"), invalid},
-        {replace("\"readOnly\":true", "\"readOnly\":true,\"partition\":129"), invalid},
-        {replace("\"readOnly\":true", "\"readOnly\":\"yes\""), invalid},
+         invalid("target", "must be a Tarnwick target's name")},
+        {replace("\"chapSecret\":\"" + w->secret, "\"chapSecret\":\"short"),
+         invalid("chapSecret", "must be 12 to 16 bytes long")},
+        {replace("\"readOnly\":true", "\"readOnly\":true,\"partition\":129"),
+         invalid("partition", "must be from 0 to 128")},
+        {replace("\"readOnly\":true", "\"readOnly\":\"yes\""),
+         invalid("readOnly", "must be true or false")},
+        {replace("\"port\":" + std::to_string(w->port) + ",", ""), invalid("port", "is missing")},
         // The mount's name becomes a folder name: only names a user may
         // give a mount are taken.
-        {replace("\"readOnly\":true", "\"readOnly\":true,\"mountName\":\"../etc\""), invalid},
-        {replace("\"readOnly\":true", "\"readOnly\":true,\"mountName\":\"a/b\""), invalid},
-        {replace("\"readOnly\":true", "\"readOnly\":true,\"mountName\":\"\""), invalid},
-        {replace("\"readOnly\":true", "\"readOnly\":true,\"mountName\":7"), invalid},
+        {replace("\"readOnly\":true", "\"readOnly\":true,\"mountName\":\"../etc\""),
+         invalid("mountName", name)},
+        {replace("\"readOnly\":true", "\"readOnly\":true,\"mountName\":\"a/b\""),
+         invalid("mountName", name)},
+        {replace("\"readOnly\":true", "\"readOnly\":true,\"mountName\":\"\""),
+         invalid("mountName", name)},
+        {replace("\"readOnly\":true", "\"readOnly\":true,\"mountName\":7"),
+         invalid("mountName", "must be a string")},
         {replace("\"port\":" + std::to_string(w->port), "\"port\":1"), not_ours},
         {replace("\"workerPid\":" + std::to_string(w->pid), "\"workerPid\":1"), not_ours},
     };
@@ -1144,8 +1169,7 @@ TEST_F(AttachTest, AttachForAnotherUser) {
     std::string id = new_id();
     ids.push_back(id);
     const std::string text = attach_request(*w, id);
-    EXPECT_EQ(request_as(kOther, text),
-              R"({"error":")" + std::string(kTextNotOurProgram) + R"(","version":1})");
+    EXPECT_EQ(request_as(kOther, text), error_reply("attach", kTextNotOurProgram));
     std::string reply = request_as(kUser, text);
     remember(reply);
     ASSERT_EQ(member_text(reply, "phase"), "mounted") << reply;
@@ -1164,8 +1188,7 @@ TEST_F(AttachTest, AttachForAnotherUser) {
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
 
-    EXPECT_EQ(request_as(kOther, unmount_request(id)),
-              R"({"error":")" + std::string(kTextOtherAccount) + R"(","version":1})");
+    EXPECT_EQ(request_as(kOther, unmount_request(id)), error_reply("unmount", kTextOtherAccount));
     EXPECT_EQ(request_as(kOther, R"({"action":"list","version":1})"),
               R"({"sessions":[],"version":1})");
     std::string unmounted = request_as(kUser, unmount_request(id));

@@ -22,11 +22,18 @@ namespace {
 constexpr uid_t kAlice = 1000;
 constexpr uid_t kBob = 1001;
 constexpr const char *kFolder = "/var/lib/tarnwick/broker";
+// What a refused attach adds when the request has no "id".
+const std::string kIdMissing = R"( The member "id" is missing.)";
 
-std::string error_reply(const char *message) {
+// The reply to a refused request: the error's code and message, without
+// "version", so that a client from before the error object, which reads only
+// an "error" text, still takes it for a failure.
+std::string error_reply(const char *code, const std::string &message) {
     JsonValue *reply = json_new(JsonKind::Object);
-    json_set_string(reply, "error", message);
-    json_set_int(reply, "version", 1);
+    JsonValue *error = json_new(JsonKind::Object);
+    json_set_string(error, "code", code);
+    json_set_string(error, "message", message.c_str());
+    json_set(reply, "error", error);
     char *text = json_serialize(reply);
     std::string out = text;
     json_free_text(text);
@@ -96,26 +103,33 @@ TEST_F(Broker, AnswersEveryActionOfTheProtocol) {
     };
     const Case cases[] = {
         {R"({"action":"list","version":1})", kAlice, R"({"sessions":[],"version":1})"},
-        {R"({"action":"list","version":2})", kAlice, error_reply(kTextUnsupportedProtocol)},
-        {R"({"action":"list"})", kAlice, error_reply(kTextUnsupportedProtocol)},
-        {R"({"action":"list","version":"1"})", kAlice, error_reply(kTextUnsupportedProtocol)},
-        {R"({"action":"mount","version":1})", kAlice, error_reply(kTextUnknownOperation)},
-        {R"({"action":7,"version":1})", kAlice, error_reply(kTextUnknownOperation)},
-        {R"({"version":1})", 0, error_reply(kTextUnknownOperation)},
-        {R"({"action":"attach","version":1})", kAlice, error_reply(kTextInvalidMount)},
+        {R"({"action":"list","version":2})", kAlice,
+         error_reply("protocol", kTextUnsupportedProtocol)},
+        {R"({"action":"list"})", kAlice, error_reply("protocol", kTextUnsupportedProtocol)},
+        {R"({"action":"list","version":"1"})", kAlice,
+         error_reply("protocol", kTextUnsupportedProtocol)},
+        {R"({"action":"mount","version":1})", kAlice,
+         error_reply("protocol", kTextUnknownOperation)},
+        {R"({"action":7,"version":1})", kAlice, error_reply("protocol", kTextUnknownOperation)},
+        {R"({"version":1})", 0, error_reply("protocol", kTextUnknownOperation)},
+        {R"({"action":"attach","version":1})", kAlice,
+         error_reply("attach", kTextInvalidMount + kIdMissing)},
         // Nothing was attached or recorded: the check is refused.
         {R"({"action":"repair","version":1})", kAlice,
-         R"({"refused":")" + std::string(kTextInvalidMount) + R"(","version":1})"},
+         R"({"refused":")" + std::string(kTextInvalidMount) +
+             R"( The member \"id\" is missing.","version":1})"},
         {R"({"action":"unmount","version":1,"id":"x"})", kAlice,
          R"({"phase":"disconnected","version":1})"},
         // Creation formats without the broker: there is no "format" action.
-        {R"({"action":"format","version":1})", kAlice, error_reply(kTextUnknownOperation)},
+        {R"({"action":"format","version":1})", kAlice,
+         error_reply("protocol", kTextUnknownOperation)},
         // This test program is not the engine, so nothing is lent to it.
         {R"({"action":"image-source","version":1,"device":"/dev/sdb","identity":1})", kAlice,
-         error_reply(kTextNotOurProgram)},
+         error_reply("image-source", kTextNotOurProgram)},
         {R"({"action":"approve-imaging","version":1})", kAlice,
-         error_reply(kTextOnlyAdminApproves)},
-        {R"({"action":"approve-imaging","version":1})", 0, error_reply(kTextInvalidApproval)},
+         error_reply("approve-imaging", kTextOnlyAdminApproves)},
+        {R"({"action":"approve-imaging","version":1})", 0,
+         error_reply("approve-imaging", kTextInvalidApproval)},
         {R"({"action":"finalize","version":1,"id":"unknown"})", kAlice,
          R"({"phase":"disconnected","version":1})"},
         {R"({"action":"abandon","version":1})", kAlice, R"({"phase":"disconnected","version":1})"},
@@ -126,7 +140,7 @@ TEST_F(Broker, AnswersEveryActionOfTheProtocol) {
 
 TEST_F(Broker, ApprovalsAreCheckedBeforeTheyAreKept) {
     ASSERT_TRUE(broker.start());
-    const std::string invalid = error_reply(kTextInvalidApproval);
+    const std::string invalid = error_reply("approve-imaging", kTextInvalidApproval);
     const std::string long_device = "/dev/" + std::string(59, 'x'); // 64 characters
     const struct {
         std::string request;
@@ -160,7 +174,7 @@ TEST_F(Broker, RefusedVersionKeepsTheConnectionUsable) {
     std::vector<std::string> replies = broker_requests(
         {R"({"action":"list","version":2})", R"({"action":"list","version":1})"}, kAlice);
     ASSERT_EQ(2u, replies.size());
-    EXPECT_EQ(error_reply(kTextUnsupportedProtocol), replies[0]);
+    EXPECT_EQ(error_reply("protocol", kTextUnsupportedProtocol), replies[0]);
     EXPECT_EQ(R"({"sessions":[],"version":1})", replies[1]);
 }
 
@@ -222,14 +236,19 @@ TEST_F(Broker, RecordsBelongToTheirAccount) {
     EXPECT_EQ(R"({"sessions":[],"version":1})",
               broker_request(R"({"action":"list","version":1})", kBob));
     for (const std::string &id : {mounted, done, lost}) {
-        EXPECT_EQ(error_reply(kTextOtherAccount), broker_request(request("finalize", id), kBob));
-        EXPECT_EQ(error_reply(kTextOtherAccount), broker_request(request("abandon", id), kBob));
-        EXPECT_EQ(error_reply(kTextOtherAccount), broker_request(request("finalize", id), 0));
-        EXPECT_EQ(error_reply(kTextOtherAccount), broker_request(request("repair", id), kBob));
+        EXPECT_EQ(error_reply("finalize", kTextOtherAccount),
+                  broker_request(request("finalize", id), kBob));
+        EXPECT_EQ(error_reply("abandon", kTextOtherAccount),
+                  broker_request(request("abandon", id), kBob));
+        EXPECT_EQ(error_reply("finalize", kTextOtherAccount),
+                  broker_request(request("finalize", id), 0));
+        EXPECT_EQ(error_reply("repair", kTextOtherAccount),
+                  broker_request(request("repair", id), kBob));
     }
     // A check runs once per session id: an existing record is never
     // attached or checked again.
-    EXPECT_EQ(error_reply(kTextAlreadyChecked), broker_request(request("repair", done), kAlice));
+    EXPECT_EQ(error_reply("repair", kTextAlreadyChecked),
+              broker_request(request("repair", done), kAlice));
 
     // A mounted record whose iSCSI session is gone is reported as needing
     // recovery, and the change is kept.
@@ -245,7 +264,7 @@ TEST_F(Broker, RecordsBelongToTheirAccount) {
     EXPECT_STREQ("recovery-needed", json_get_string(record, "phase", ""));
     json_free(record);
 
-    EXPECT_EQ(error_reply(kTextStillAttached),
+    EXPECT_EQ(error_reply("finalize", kTextStillAttached),
               broker_request(request("finalize", mounted), kAlice));
     EXPECT_EQ(gone, broker_request(request("finalize", done), kAlice));
     EXPECT_FALSE(exists(record_path(done)));

@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const tw::JsonValue *result = tw::json_get(reply, "result");
     if (reply == nullptr || result == nullptr || result->kind != tw::JsonKind::Number ||
         !result->is_integer || result->int_value > 0 ||
-        (result->int_value != 0 && tw::json_get_string(reply, "error", nullptr) == nullptr))
+        (result->int_value != 0 &&
+         (tw::json_get_string(tw::json_get(reply, "error"), "code", nullptr) == nullptr ||
+          tw::json_get_string(tw::json_get(reply, "error"), "message", nullptr) == nullptr)))
         abort();
     // No login can succeed, so no session is ever listed.
     const char *action = tw::json_get_string(request, "action", "");

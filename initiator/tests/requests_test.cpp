@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 
 namespace tw {
 namespace {
@@ -13,25 +14,34 @@ TEST(InitiatorRequests, MalformedRequestsGetAClearError) {
     struct Case {
         const char *request;
         int result;
-        const char *error;
+        const char *code;
+        std::string message;
+    };
+    // A refused login names the member it is about.
+    auto malformed = [](const std::string &problem) {
+        return std::string(kTextInitiatorBadRequest) + " The member " + problem;
     };
     const Case cases[] = {
-        {R"({})", -EINVAL, kTextInitiatorUnknownOperation},
-        {R"({"action":"format"})", -EINVAL, kTextInitiatorUnknownOperation},
-        {R"({"action":"login","port":3260,"chapName":"n","chapSecret":"s"})", -EINVAL,
-         kTextInitiatorBadRequest},
+        {R"({})", -EINVAL, "protocol", kTextInitiatorUnknownOperation},
+        {R"({"action":"format"})", -EINVAL, "protocol", kTextInitiatorUnknownOperation},
+        {R"({"action":"login","port":3260,"chapName":"n","chapSecret":"s"})", -EINVAL, "protocol",
+         malformed(R"("iqn" is missing.)")},
         {R"({"action":"login","iqn":"iqn.x:y","port":0,"chapName":"n","chapSecret":"s"})", -EINVAL,
-         kTextInitiatorBadRequest},
+         "protocol", malformed(R"("port" must be from 1 to 65535.)")},
         {R"({"action":"login","iqn":"iqn.x:y","port":70000,"chapName":"n","chapSecret":"s"})",
-         -EINVAL, kTextInitiatorBadRequest},
+         -EINVAL, "protocol", malformed(R"("port" must be from 1 to 65535.)")},
+        {R"({"action":"login","iqn":"iqn.x:y","port":"3260","chapName":"n","chapSecret":"s"})",
+         -EINVAL, "protocol", malformed(R"("port" must be an integer.)")},
+        {R"({"action":"login","iqn":"iqn.x:y","port":3260,"chapName":"","chapSecret":"s"})",
+         -EINVAL, "protocol", malformed(R"("chapName" must not be empty.)")},
         {R"({"action":"login","iqn":"iqn.x:y","port":3260,"chapName":"n","chapSecret":""})",
-         -EINVAL, kTextInitiatorBadRequest},
+         -EINVAL, "protocol", malformed(R"("chapSecret" must not be empty.)")},
         {R"({"action":"login","iqn":"iqn.x:y","port":3260,"chapName":"n","chapSecret":7})", -EINVAL,
-         kTextInitiatorBadRequest},
-        {R"({"action":"devices"})", -ENOENT, kTextInitiatorNoSession},
-        {R"({"action":"devices","session":"abc"})", -ENOENT, kTextInitiatorNoSession},
-        {R"({"action":"logout","session":"abc"})", -ENOENT, kTextInitiatorNoSession},
-        {R"({"action":"write-protect","session":"abc","enable":true})", -ENOENT,
+         "protocol", malformed(R"("chapSecret" must be a string.)")},
+        {R"({"action":"devices"})", -ENOENT, "devices", kTextInitiatorNoSession},
+        {R"({"action":"devices","session":"abc"})", -ENOENT, "devices", kTextInitiatorNoSession},
+        {R"({"action":"logout","session":"abc"})", -ENOENT, "logout", kTextInitiatorNoSession},
+        {R"({"action":"write-protect","session":"abc","enable":true})", -ENOENT, "write-protect",
          kTextInitiatorNoSession},
     };
     InitiatorService *service = initiator_service_create();
@@ -42,7 +52,9 @@ TEST(InitiatorRequests, MalformedRequestsGetAClearError) {
         JsonValue *reply = initiator_handle_request(service, request);
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(json_get_int(reply, "result", 0), c.result);
-        EXPECT_STREQ(json_get_string(reply, "error", ""), c.error);
+        const JsonValue *error = json_get(reply, "error");
+        EXPECT_STREQ(json_get_string(error, "code", ""), c.code);
+        EXPECT_EQ(json_get_string(error, "message", ""), c.message);
         json_free(reply);
         json_free(request);
     }

@@ -561,11 +561,15 @@ TEST_P(BrokerReplies, AreJudgedByTheClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokerReplies,
-    ::testing::Values(ReplyCase{"Good", "{\"version\":1}", ""},
-                      ReplyCase{"Error", "{\"error\":\"No such luck.\",\"version\":1}",
-                                "No such luck."},
-                      ReplyCase{"OtherVersion", "{\"version\":2}", kTextBrokerOtherVersion},
-                      ReplyCase{"VersionNotInteger", "{\"version\":1.5}", kTextBrokerOtherVersion}),
+    ::testing::Values(
+        ReplyCase{"Good", "{\"version\":1}", ""},
+        ReplyCase{"Error", "{\"error\":{\"code\":\"attach\",\"message\":\"No such luck.\"}}",
+                  "No such luck."},
+        // A broker from before the error object.
+        ReplyCase{"ErrorText", "{\"error\":\"No such luck.\",\"version\":1}", "No such luck."},
+        ReplyCase{"ErrorWithoutMessage", "{\"error\":{\"code\":\"attach\"}}", kTextBrokerFailed},
+        ReplyCase{"OtherVersion", "{\"version\":2}", kTextBrokerOtherVersion},
+        ReplyCase{"VersionNotInteger", "{\"version\":1.5}", kTextBrokerOtherVersion}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(BrokerClient, ServerThatClosesWithoutReplyingIsNoReply) {

@@ -298,7 +298,7 @@ TEST_F(ServiceState, PreferencesFollowOneRuleSet) {
     };
     for (const Case &c : cases) {
         JsonValue *prefs = json_parse_text(c.preferences);
-        SessionError err;
+        WireError err;
         preferences_check(prefs, &err);
         EXPECT_EQ(c.code, err.code) << c.preferences;
         json_free(prefs);
@@ -307,7 +307,7 @@ TEST_F(ServiceState, PreferencesFollowOneRuleSet) {
     for (auto [label, code] : {std::pair{label100, ""}, std::pair{label101, "label"}}) {
         JsonValue *prefs = json_new(JsonKind::Object);
         json_set_string(prefs, "volumeLabel", label.c_str());
-        SessionError err;
+        WireError err;
         preferences_check(prefs, &err);
         EXPECT_EQ(code, err.code) << label.size();
         json_free(prefs);
@@ -420,16 +420,24 @@ TEST_F(ServiceState, MountChecksComeBeforeAnyWorker) {
     const std::string creds = credentials_text(kPassword);
     const std::string long_creds(12001, 'A');
     const std::string big_creds(10924, 'A'); // 8193 bytes decoded
+    // A refused member is named.
+    auto refused = [](const char *problem) {
+        return std::string(text::kNeedsPathAndCredentials) + " The member " + problem;
+    };
     struct Case {
         int version;
         std::string members;
         std::string code;
         std::string message;
     } cases[] = {
-        {1, "\"path\":\"" + container + "\"", "protocol", text::kNeedsPathAndCredentials},
-        {1, "\"credentials\":\"" + creds + "\"", "protocol", text::kNeedsPathAndCredentials},
+        {1, "\"path\":\"" + container + "\"", "protocol", refused(R"("credentials" is missing.)")},
+        {1, "\"credentials\":\"" + creds + "\"", "protocol", refused(R"("path" is missing.)")},
+        {1, "\"path\":7,\"credentials\":\"" + creds + "\"", "protocol",
+         refused(R"("path" must be a string.)")},
+        {1, "\"path\":\"" + container + "\",\"credentials\":[]", "protocol",
+         refused(R"("credentials" must be a string.)")},
         {1, "\"path\":\"" + container + "\",\"credentials\":\"" + long_creds + "\"", "protocol",
-         text::kNeedsPathAndCredentials},
+         refused(R"("credentials" must be at most 12000 bytes long.)")},
         {1, mount_members(container, "\"preferences\":{\"idleSeconds\":0}"), "idle",
          "Choose an inactivity period from one second to one year, or turn automatic unmounting "
          "off."},
@@ -451,6 +459,7 @@ TEST_F(ServiceState, MountChecksComeBeforeAnyWorker) {
         ParsedReply reply(ask(request_text("mount", c.version, c.members)));
         EXPECT_EQ(c.code, reply.code()) << c.members.substr(0, 200);
         EXPECT_EQ(c.message, reply.message()) << c.members.substr(0, 200);
+        EXPECT_LT(json_get_int(reply.value, "result", 0), 0) << "the failure's number travels";
         EXPECT_EQ(0u, reply.session_count());
     }
     // Repairs take only a path and credentials.
