@@ -625,7 +625,7 @@ TEST_F(Library, IdleSessionsUnmountAfterTheirPeriodButNotWhileBusy) {
         play_io(status, monotonic_now(), 1);
         check();
         ASSERT_GE(session_find(&service, id.c_str()), 0) << "busy";
-        usleep(200000);
+        test_clock_advance_ms(200);
     }
     // Reads that keep coming (not busy at the moment of each look).
     start = monotonic_now();
@@ -635,14 +635,14 @@ TEST_F(Library, IdleSessionsUnmountAfterTheirPeriodButNotWhileBusy) {
         play_io(status, last_io, 0);
         check();
         ASSERT_GE(session_find(&service, id.c_str()), 0) << "active";
-        usleep(200000);
+        test_clock_advance_ms(200);
     }
     // Quiet for the period: unmounted, through the broker.
     g_broker_calls.clear();
     uint64_t quiet = monotonic_now();
     while (session_find(&service, id.c_str()) >= 0 && monotonic_now() - quiet < 50000000) {
         check();
-        usleep(100000);
+        test_clock_advance_ms(100);
     }
     EXPECT_LT(session_find(&service, id.c_str()), 0);
     EXPECT_GE(monotonic_now() - last_io, 10000000u) << "not before the period";
@@ -659,7 +659,7 @@ TEST_F(Library, AFailedIdleUnmountSaysSoAndWaitsAFullPeriod) {
     const std::string status = service.run_folder + "/" + id + "/status.bin";
     g_broker_errors["unmount"] = "Files on this volume are still open.";
     play_io(status, monotonic_now() - 30000000, 0);
-    usleep(2100000); // the mount itself counts as activity
+    test_clock_advance_ms(2100); // the mount itself counts as activity
     g_broker_calls.clear();
     {
         std::lock_guard<std::mutex> held(service.lock);
@@ -674,7 +674,7 @@ TEST_F(Library, AFailedIdleUnmountSaysSoAndWaitsAFullPeriod) {
     EXPECT_NE(std::string::npos,
               file_text(service.run_folder + "/" + id + "/session.json")
                   .find("Automatic unmount: Files on this volume are still open."));
-    usleep(2100000);
+    test_clock_advance_ms(2100);
     {
         std::lock_guard<std::mutex> held(service.lock);
         sessions_idle_check(&service);
