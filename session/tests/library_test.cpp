@@ -54,11 +54,6 @@ int fake_broker(JsonValue *request, JsonValue **reply, std::string *message) {
     return 0;
 }
 
-std::string file_text(const std::string &path) {
-    Bytes b = read_bytes(path);
-    return std::string(b.begin(), b.end());
-}
-
 class Library : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -384,7 +379,7 @@ TEST_F(Library, SignInMountsMarkedEntriesOncePerSignIn) {
         request_text("mount", 3, mount_members(unsaved, "\"entryID\":\"" + unsaved_id + "\""))));
     EXPECT_EQ("", manual.code()) << manual.message();
     EXPECT_TRUE(manual.warnings().empty());
-    EXPECT_EQ(std::string::npos, file_text(root + "/login.json").find(text::kNothingSaved));
+    EXPECT_EQ(std::string::npos, read_text(root + "/login.json").find(text::kNothingSaved));
     unmount_all();
 
     // A new sign-in (here: the service started again without logind) tries
@@ -488,7 +483,7 @@ TEST_F(Library, DamagedFilesGiveTheirMessagesAndTheLibraryIsNeverWritten) {
         ParsedReply reply(ask(request_text("login", 3)));
         EXPECT_EQ(c.code, reply.code());
         EXPECT_EQ(c.message, reply.message());
-        EXPECT_EQ(c.library, file_text(root + "/library.json")) << "left byte for byte";
+        EXPECT_EQ(c.library, read_text(root + "/library.json")) << "left byte for byte";
     }
     // No library at all: nothing to mount.
     unlink((root + "/library.json").c_str());
@@ -672,7 +667,7 @@ TEST_F(Library, AFailedIdleUnmountSaysSoAndWaitsAFullPeriod) {
     EXPECT_STREQ("Automatic unmount: Files on this volume are still open.",
                  json_get_string(service.slots[slot].record, "message", ""));
     EXPECT_NE(std::string::npos,
-              file_text(service.run_folder + "/" + id + "/session.json")
+              read_text(service.run_folder + "/" + id + "/session.json")
                   .find("Automatic unmount: Files on this volume are still open."));
     test_clock_advance_ms(2100);
     {

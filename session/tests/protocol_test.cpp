@@ -165,10 +165,6 @@ class ServiceState : public ::testing::Test {
     std::string message_of(const std::string &id) {
         return json_get_string(record_of(id), "message", "");
     }
-    bool exists(const std::string &path) {
-        struct stat st {};
-        return lstat(path.c_str(), &st) == 0;
-    }
     std::vector<std::string> run_entries() {
         std::vector<std::string> names;
         if (DIR *d = opendir(service.run_folder.c_str())) {
