@@ -16,11 +16,6 @@
 namespace tw::test {
 namespace {
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 class Install : public ::testing::Test {
   protected:
     void SetUp() override {

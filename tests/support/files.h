@@ -17,7 +17,8 @@ std::string read_text(const std::string &path, std::string_view missing = "");
 std::vector<uint8_t> read_bytes(const std::string &path);
 
 // Creates or replaces the file with exactly these contents and gives it
-// exactly the mode; the test fails when that cannot be done.
+// exactly the mode (where the filesystem keeps modes); the test fails when
+// the contents cannot be written.
 void write_text(const std::string &path, std::string_view text, mode_t mode = 0644);
 void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes, mode_t mode = 0644);
 
