@@ -266,8 +266,11 @@ TEST_F(WorkerTest, StartUpRefusalsNameTheirCodeAndExitCode) {
     // Hard links are refused before any marker exists.
     EXPECT_FALSE(exists(linked + ".openzcx-write-session"));
     EXPECT_FALSE(has_marker_attribute(linked));
+}
 
-    // A mount holding the container keeps a writable mount out.
+TEST_F(WorkerTest, AMountHoldingTheContainerKeepsAWritableMountOut) {
+    std::string salted = salted_container(fat32_image("plain.img", 36), "disk.zcx");
+    const Bytes good = credential_request(kPassword);
     WorkerProcess first;
     serve_mode(&first, salted, "read-only");
     ASSERT_TRUE(first.ready()) << first.line;
