@@ -50,8 +50,8 @@ function(tw_subsystem)
       get_filename_component(test_name ${test_source} NAME_WE)
       set(target ${TW_NAME}_${test_name})
       add_executable(${target} ${test_source} ${test_support})
-      target_link_libraries(${target} PRIVATE ${lib} ${TW_TEST_DEPS} GTest::gtest GTest::gmock
-                                              GTest::gtest_main)
+      target_link_libraries(${target} PRIVATE ${lib} ${TW_TEST_DEPS} tw_test_files GTest::gtest
+                                              GTest::gmock GTest::gtest_main)
       target_compile_definitions(${target} PRIVATE TW_BIN_DIR="${TW_BIN_DIR}"
                                                    TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY

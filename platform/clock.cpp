@@ -10,13 +10,27 @@
 
 namespace tw {
 
+namespace {
+
+// What tests moved the clock ahead by, in 100-nanosecond units; 0 in the
+// programs.
+std::atomic<uint64_t> g_clock_advance{0};
+
+} // namespace
+
 uint64_t monotonic_now() {
     timespec ts{};
     // CLOCK_BOOTTIME cannot fail on any kernel this runs on; a zero value
     // would only make deadlines expire early.
     if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
         return 0;
-    return static_cast<uint64_t>(ts.tv_sec) * 10000000u + static_cast<uint64_t>(ts.tv_nsec) / 100u;
+    return static_cast<uint64_t>(ts.tv_sec) * 10000000u + static_cast<uint64_t>(ts.tv_nsec) / 100u +
+           g_clock_advance.load(std::memory_order_relaxed);
+}
+
+void test_clock_advance_ms(int ms) {
+    if (ms > 0)
+        g_clock_advance.fetch_add(static_cast<uint64_t>(ms) * 10000u, std::memory_order_relaxed);
 }
 
 namespace {

@@ -8,12 +8,23 @@ namespace tw {
 
 // Time since boot in 100-nanosecond units. It counts time spent suspended
 // (CLOCK_BOOTTIME), so an expiry measured with it passes during sleep as it
-// does in wall time; it never goes backwards.
+// does in wall time; it never goes backwards. Every deadline, time-out and
+// idle period of the programs is measured with it.
 uint64_t monotonic_now();
 // The same clock in milliseconds.
 inline uint64_t monotonic_ms() {
     return monotonic_now() / 10000;
 }
+
+// Moves this process's monotonic clock ms milliseconds ahead (nothing for 0
+// or less): every later monotonic_now, and so every deadline, ms_until and
+// idle measure of the process, reads that much later, as if the time had
+// passed. The clock keeps running with real time as well and never goes
+// backwards. For tests of time-outs and idle periods, which advance the
+// clock instead of sleeping; the programs never call it, so they keep the
+// plain kernel clock. Waits already blocked in the kernel (sleep_ms, poll)
+// do not end early, and other processes do not see the advance.
+void test_clock_advance_ms(int ms);
 
 // A 63-bit value that identifies the current boot: the same for every process
 // and call during one boot, different after a restart. Never negative when

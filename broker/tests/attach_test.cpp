@@ -186,12 +186,7 @@ std::string error_reply(const char *code, const std::string &message) {
     return R"({"error":{"code":")" + std::string(code) + R"(","message":")" + message + R"("}})";
 }
 
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_text;
 
 // Mounts of this namespace at or under the folder.
 std::vector<std::string> mounts_under(const std::string &folder) {
@@ -299,7 +294,7 @@ class AttachTest : public ::testing::Test {
         auto worker = std::make_unique<test::WorkerProcess>();
         std::string id = new_id();
         const std::string status = dir + "/status-" + id;
-        test::write_file(status, Bytes(80, 0));
+        test::write_bytes(status, Bytes(80, 0));
         test::serve(worker.get(), id, container, status, mode, test::credential_request(kPassword));
         EXPECT_TRUE(worker->ready()) << worker->line;
         workers.push_back(std::move(worker));
@@ -429,7 +424,7 @@ class AttachTest : public ::testing::Test {
         auto worker = std::make_unique<test::WorkerProcess>();
         worker->mount_id = new_id();
         const std::string status = home + "/status-" + worker->mount_id;
-        test::write_file(status, Bytes(80, 0));
+        test::write_bytes(status, Bytes(80, 0));
         EXPECT_EQ(chown(status.c_str(), uid, uid), 0);
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)

@@ -7,6 +7,7 @@
 #include "platform/confinement.h"
 #include "platform/descriptor.h"
 #include "platform/loop_device.h"
+#include "tests/support/files.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,14 +20,10 @@
 namespace tw {
 namespace {
 
-bool sh(const std::string &command) {
-    return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
-}
-
 TEST(Checks, FsckRunsConfinedAndRepairs) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    if (!sh("command -v mkfs.vfat && command -v fsck.vfat"))
+    if (!test::shell_quiet("command -v mkfs.vfat && command -v fsck.vfat"))
         GTEST_SKIP() << "dosfstools are not installed";
     const passwd *nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
@@ -44,8 +41,8 @@ TEST(Checks, FsckRunsConfinedAndRepairs) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string image = folder + "/" + c.name;
-        ASSERT_TRUE(sh("IMG='" + image + "' && truncate -s 40M $IMG && mkfs.vfat -F 32 $IMG && " +
-                       c.damage));
+        ASSERT_TRUE(test::shell_quiet(
+            "IMG='" + image + "' && truncate -s 40M $IMG && mkfs.vfat -F 32 $IMG && " + c.damage));
         FileHandle backing(open(image.c_str(), O_RDWR | O_CLOEXEC));
         ASSERT_TRUE(backing.valid());
         LoopAttach attach;
@@ -67,7 +64,7 @@ TEST(Checks, FsckRunsConfinedAndRepairs) {
         EXPECT_TRUE(as_root.clean) << as_root.output;
         EXPECT_EQ(loop_detach(device, 10000), 0);
     }
-    sh("rm -rf '" + folder + "'");
+    test::shell_quiet("rm -rf '" + folder + "'");
 }
 
 } // namespace

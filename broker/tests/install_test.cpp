@@ -10,16 +10,10 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace tw::test {
 namespace {
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 class Install : public ::testing::Test {
   protected:
@@ -51,12 +45,9 @@ TEST_F(Install, WritesTheUnitForTheSiblingProgramAndRemoveTakesItAway) {
     ProgramRun run = broker("install");
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_NE(std::string::npos, run.err.find("systemd is not running here")) << run.err;
-    std::ifstream file(unit());
-    std::stringstream text;
-    text << file.rdbuf();
-    EXPECT_NE(std::string::npos, text.str().find("\nExecStart=\"" + broker_program() + "\"\n"))
-        << text.str();
-    EXPECT_NE(std::string::npos, text.str().find("\nWantedBy=multi-user.target\n"));
+    const std::string text = read_text(unit());
+    EXPECT_NE(std::string::npos, text.find("\nExecStart=\"" + broker_program() + "\"\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("\nWantedBy=multi-user.target\n"));
     struct stat st;
     ASSERT_EQ(0, stat(unit().c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777);

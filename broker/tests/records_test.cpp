@@ -113,10 +113,17 @@ TEST(Records, DeleteKeepsTheRecordWhenItsFileStays) {
     EXPECT_EQ(nullptr, table.slots[slot].record);
 }
 
-TEST(Log, RotatesAtFourMebibytesAndCutsLongLines) {
+// The broker's log in a folder of its own; closed again at the end.
+class Log : public ::testing::Test {
+  protected:
+    void SetUp() override { broker_log_open(log); }
+    void TearDown() override { broker_log_open(""); }
+
     TempFolder folder;
-    std::string log = folder.path + "/broker.log";
-    broker_log_open(log);
+    const std::string log = folder.path + "/broker.log";
+};
+
+TEST_F(Log, RotatesAtFourMebibytes) {
     {
         std::ofstream big(log);
         big << std::string(kLogRotateSize - 1, 'a');
@@ -127,28 +134,37 @@ TEST(Log, RotatesAtFourMebibytesAndCutsLongLines) {
     EXPECT_GE(static_cast<uint64_t>(st.st_size), kLogRotateSize);
     EXPECT_NE(0, stat((log + ".1").c_str(), &st));
 
-    broker_log("%s", std::string(3000, 'x').c_str());
+    broker_log("over the limit");
     ASSERT_EQ(0, stat((log + ".1").c_str(), &st));
     EXPECT_GE(static_cast<uint64_t>(st.st_size), kLogRotateSize);
     std::ifstream fresh(log);
     std::string line;
     ASSERT_TRUE(std::getline(fresh, line));
+    EXPECT_NE(std::string::npos, line.find("over the limit")) << line;
+    EXPECT_FALSE(std::getline(fresh, line));
+}
+
+TEST_F(Log, CutsLongLines) {
+    broker_log("%s", std::string(3000, 'x').c_str());
+    std::ifstream written(log);
+    std::string line;
+    ASSERT_TRUE(std::getline(written, line));
     EXPECT_EQ(kLogLineMax, line.size());
     EXPECT_EQ('Z', line[19]);
     EXPECT_EQ(' ', line[20]);
-    EXPECT_FALSE(std::getline(fresh, line));
+    EXPECT_FALSE(std::getline(written, line));
+}
 
-    // A cut never splits a character.
+TEST_F(Log, ACutNeverSplitsACharacter) {
     std::string wide;
     while (wide.size() < 2000)
         wide += "\xc3\xa9";
     broker_log("%s", wide.c_str());
-    std::ifstream again(log);
-    std::getline(again, line);
-    ASSERT_TRUE(std::getline(again, line));
+    std::ifstream written(log);
+    std::string line;
+    ASSERT_TRUE(std::getline(written, line));
     EXPECT_TRUE(utf8_is_valid(line.data(), line.size()));
     EXPECT_LE(line.size(), kLogLineMax);
-    broker_log_open("");
 }
 
 // Started again by the test below as a caller with a chosen environment

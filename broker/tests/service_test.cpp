@@ -57,11 +57,6 @@ std::string seed(const std::string &id, uid_t owner, const char *phase, uint64_t
     return id;
 }
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 std::string record_path(const std::string &id) {
     return std::string(kFolder) + "/" + id + ".json";
 }

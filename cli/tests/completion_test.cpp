@@ -1,6 +1,8 @@
 // The bash completion script, run by bash itself: the words it offers for
 // a command line being typed, with a stand-in tarnwick on PATH for the
 // session ids.
+#include "tests/support/files.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,14 +51,7 @@ class Completion : public ::testing::Test {
                               << "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
                               << "_tarnwick\n"
                               << "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | tr '\\n' ' '\n";
-        FILE *p = popen(("bash --norc " + script + " 2>&1").c_str(), "r");
-        std::string out;
-        char buffer[4096];
-        size_t n;
-        while (p != nullptr && (n = fread(buffer, 1, sizeof buffer, p)) > 0)
-            out.append(buffer, n);
-        if (p != nullptr)
-            pclose(p);
+        std::string out = tw::test::shell_output("bash --norc " + script);
         while (!out.empty() && out.back() == ' ')
             out.pop_back();
         return out;

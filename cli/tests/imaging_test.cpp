@@ -39,11 +39,6 @@ std::string bin(const char *program) {
     return std::string(TW_BIN_DIR) + "/" + program;
 }
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 std::vector<std::string> folder_entries(const std::string &path) {
     std::vector<std::string> names;
     if (DIR *d = opendir(path.c_str())) {
@@ -114,15 +109,6 @@ bool spawn(Child *c, const std::vector<std::string> &argv, const std::vector<std
     c->in = in[1];
     c->out = out[0];
     return c->pid > 0;
-}
-
-std::string read_all(int fd) {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    return text;
 }
 
 // The last line of an engine's output, parsed.

@@ -2,6 +2,7 @@
 // command and every option the usage names is described in the page.
 #include "broker/texts.h"
 #include "cli/cli.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,8 @@ namespace {
 // The page's text with roff's font changes removed and "\-" read as "-", so
 // that "\fB\-\-json\fR" is found as "--json".
 std::string page_text(const char *name) {
-    std::ifstream in(std::string(TW_SOURCE_DIR) + "/doc/man/" + name);
-    std::stringstream raw;
-    raw << in.rdbuf();
     std::string text;
-    const std::string source = raw.str();
+    const std::string source = tw::test::read_text(std::string(TW_SOURCE_DIR) + "/doc/man/" + name);
     for (size_t i = 0; i < source.size(); i++) {
         if (source[i] == '\\' && i + 1 < source.size()) {
             char next = source[i + 1];

@@ -27,10 +27,6 @@ constexpr uid_t kUser = 65534;
 constexpr const char *kPassword = "mount test password";
 constexpr const char *kHello = "hello from the command line\n";
 
-bool shell(const std::string &command) {
-    return std::system(command.c_str()) == 0;
-}
-
 // The member's text in the first object of a JSON array text.
 std::string first_member(const std::string &json, const char *name) {
     JsonValue *value = json_parse_text(json.c_str());

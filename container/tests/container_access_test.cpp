@@ -118,7 +118,7 @@ Bytes make_v3(const Bytes &image, uint32_t cipher, uint32_t chunk_size, bool com
         EXPECT_EQ(tw::v3_end_writes(v3.store), 0);
     }
     v3.close();
-    Bytes file = ToolImages::read(path);
+    Bytes file = tw::test::read_bytes(path);
     std::filesystem::remove(path);
     return file;
 }
@@ -535,7 +535,7 @@ TEST_F(AccessTest, ExfatBehindIntermediateHeaderKeepsAValidBootChecksum) {
     std::string path = ToolImages::get().write("exfat-served.img", served);
     std::string command =
         "PATH=/usr/sbin:/sbin:/usr/bin:/bin fsck.exfat -n '" + path + "' >'" + path + ".log' 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << ToolImages::read(path + ".log").data();
+    EXPECT_EQ(std::system(command.c_str()), 0) << tw::test::read_bytes(path + ".log").data();
     std::filesystem::remove(path);
     std::filesystem::remove(path + ".log");
 }
@@ -813,7 +813,7 @@ TEST_F(AccessTest, MixedVersion8FormIsRefusedBeforeAnyOutputExists) {
               0);
     tw::v3_close(store);
     ::close(fd);
-    Bytes keyfile_copy = ToolImages::read(keyfile_path);
+    Bytes keyfile_copy = tw::test::read_bytes(keyfile_path);
     std::filesystem::remove(keyfile_path);
     ASSERT_GE(keyfile_copy.size(), size_t{8192});
     std::memcpy(file.data() + 4096, keyfile_copy.data() + 4096, 4096);
@@ -1080,7 +1080,7 @@ TEST_F(AccessTest, ReencodeInterruptedPublishesNothing) {
                      : kind == written ? "source written while copying"
                                        : "source replaced while copying");
         const std::string source = ToolImages::get().write("busy.zcx", file_of<salted_aes>(image));
-        Bytes before = ToolImages::read(source);
+        Bytes before = tw::test::read_bytes(source);
         tw::container_close(container_);
         container_ = nullptr;
         ASSERT_EQ(tw::container_open(source.c_str(), tw::kContainerOpenRead, &container_), 0);
@@ -1107,7 +1107,7 @@ TEST_F(AccessTest, ReencodeInterruptedPublishesNothing) {
         for (const auto &entry : std::filesystem::directory_iterator(ToolImages::get().dir()))
             EXPECT_EQ(entry.path().filename().string().find(".openzcx-rekey-"), std::string::npos)
                 << entry.path();
-        EXPECT_EQ(ToolImages::read(source), before);
+        EXPECT_EQ(tw::test::read_bytes(source), before);
         std::filesystem::remove(source);
     }
 }

@@ -78,7 +78,7 @@ Bytes make_v3(const Bytes &image) {
     EXPECT_EQ(v3.write(image.data(), image.size(), 0), 0);
     EXPECT_EQ(tw::v3_end_writes(v3.store), 0);
     v3.close();
-    Bytes file = ToolImages::read(path);
+    Bytes file = tw::test::read_bytes(path);
     std::filesystem::remove(path);
     return file;
 }
@@ -211,7 +211,7 @@ TEST_F(WriteTest, PartialWriteEqualsPatchedSectorWrites) {
         EXPECT_EQ(one_image, three_image);
         EXPECT_EQ(0, std::memcmp(one_image.data() + 100, data.data(), data.size()));
         if (c.same_file) {
-            EXPECT_EQ(ToolImages::read(one), ToolImages::read(three));
+            EXPECT_EQ(tw::test::read_bytes(one), tw::test::read_bytes(three));
         }
         // Reopened, the kind and the image are what was written.
         ASSERT_NE(open_unlocked(one, *c.password, tw::kContainerOpenRead), nullptr);
@@ -269,7 +269,7 @@ TEST_F(WriteTest, AllZeroSector0OfKind6FollowsTheKeyInForce) {
     EXPECT_EQ(tw::container_write_sector(c_, 0, zero.data()), -EPERM);
     EXPECT_EQ(tw::container_write_sector(c_, 9, zero.data()), 0) << "a refusal is not sticky";
     close_container();
-    EXPECT_EQ(0, std::memcmp(ToolImages::read(user).data(), image.data(), kSector));
+    EXPECT_EQ(0, std::memcmp(tw::test::read_bytes(user).data(), image.data(), kSector));
 }
 
 TEST_F(WriteTest, LostWriteBlocksEveryLaterWriteAndFlush) {

@@ -38,9 +38,7 @@ std::string bin(const char *program) {
     return std::string(TW_BIN_DIR) + "/" + program;
 }
 
-bool shell(const std::string &command) {
-    return system(command.c_str()) == 0;
-}
+using test::shell;
 
 std::vector<std::string> folder_entries(const std::string &path) {
     std::vector<std::string> names;

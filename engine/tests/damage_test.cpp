@@ -6,8 +6,9 @@
 #include "container/files/file_access.h"
 #include "container/v3/v3_internal.h"
 #include "runtime/json.h"
-#include "support/containers.h"
 #include "support/request.h"
+#include "tests/support/containers.h"
+#include "tests/support/files.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

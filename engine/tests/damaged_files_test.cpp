@@ -1,7 +1,8 @@
 // The files of FAT32 and exFAT images made by the real tools that lie in
 // given byte ranges, found by the allocation walk of a full check.
 #include "engine/damaged_files.h"
-#include "support/containers.h"
+#include "tests/support/containers.h"
+#include "tests/support/files.h"
 
 #include <algorithm>
 #include <cstdlib>

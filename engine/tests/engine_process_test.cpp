@@ -1,6 +1,7 @@
 // The engine program as the front-ends see it: argument vector, credential
 // request on standard input, event lines on standard output, exit code.
 #include "support/request.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -118,15 +119,7 @@ TEST(EngineProgram, AcceptedRequestGoesPastTheSpineAndEventFileIsRemoved) {
     struct stat st;
     std::string folder = runtime_dir + "/tarnwick";
     if (stat(folder.c_str(), &st) == 0) {
-        std::string listing;
-        std::string cmd = "ls -A '" + folder + "'";
-        FILE *ls = popen(cmd.c_str(), "r");
-        char buf[256];
-        while (ls && fgets(buf, sizeof buf, ls))
-            listing += buf;
-        if (ls)
-            pclose(ls);
-        EXPECT_EQ(listing, "");
+        EXPECT_EQ(tw::test::shell_output("ls -A '" + folder + "'"), "");
     }
     std::string rm = "rm -rf '" + runtime_dir + "'";
     EXPECT_EQ(0, std::system(rm.c_str()));

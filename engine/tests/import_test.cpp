@@ -129,10 +129,6 @@ void misbehave(int status_fd) {
 
 using test::ToolImages;
 
-std::vector<uint8_t> read_file(const std::string &path) {
-    return ToolImages::read(path);
-}
-
 std::vector<std::string> names_in(const std::string &folder) {
     std::vector<std::string> names;
     if (DIR *d = opendir(folder.c_str())) {
@@ -245,7 +241,7 @@ class ImportTest : public ::testing::Test {
         std::string plain = work_ + "/exported.img";
         test::EngineRun e = run({"export", container, plain}, test::encode(r));
         EXPECT_EQ(e.exit_code, 0) << e.out << e.err;
-        std::vector<uint8_t> bytes = read_file(plain);
+        std::vector<uint8_t> bytes = test::read_bytes(plain);
         std::filesystem::remove(plain);
         return bytes;
     }
@@ -277,7 +273,7 @@ TEST_F(ImportTest, Fat32AndNtfsImportToContainersThatExportTheSameImage) {
         SCOPED_TRACE(c.name);
         // The fixture is what cryptsetup reads too.
         ASSERT_EQ(test::cryptsetup_master_keys(c.volume, kVeraPassword), c.keys);
-        const std::vector<uint8_t> before = read_file(c.volume);
+        const std::vector<uint8_t> before = test::read_bytes(c.volume);
         const std::string output = out_ + "/" + c.name + ".zcx";
 
         std::vector<std::string> phases;
@@ -303,7 +299,7 @@ TEST_F(ImportTest, Fat32AndNtfsImportToContainersThatExportTheSameImage) {
         EXPECT_EQ(names_in(out_), std::vector<std::string>{std::string(c.name) + ".zcx"});
         EXPECT_EQ(names_in(staging_), std::vector<std::string>{});
         EXPECT_TRUE(export_image(output) == c.image);
-        EXPECT_TRUE(read_file(c.volume) == before) << "the VeraCrypt file changed";
+        EXPECT_TRUE(test::read_bytes(c.volume) == before) << "the VeraCrypt file changed";
         std::filesystem::remove(output);
     }
 }
@@ -415,7 +411,7 @@ TEST_F(ImportTest, ImportsAsAnOrdinaryUser) {
     if (!user.skip_reason.empty())
         GTEST_SKIP() << user.skip_reason;
     Volumes &v = Volumes::get();
-    const std::string source = user.put("v.hc", read_file(v.fat32), 0600);
+    const std::string source = user.put("v.hc", test::read_bytes(v.fat32), 0600);
     test::Request request;
     request.kind = 2;
     request.password = kVeraPassword;
@@ -465,7 +461,7 @@ TEST_F(ImportTest, RefusesEveryOtherKindWithItsMessage) {
     test::VeraCryptSettings sectors = settings();
     sectors.sector_size = 4096;
 
-    const std::vector<uint8_t> full = read_file(v.fat32);
+    const std::vector<uint8_t> full = test::read_bytes(v.fat32);
     ASSERT_GT(full.size(), 262144u);
     const std::vector<uint8_t> truncated(full.begin(), full.end() - 65536);
     std::vector<uint8_t> random(image.size() + 262144);
@@ -532,14 +528,14 @@ TEST_F(ImportTest, RefusesEveryOtherKindWithItsMessage) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> before = read_file(c.path);
+        const std::vector<uint8_t> before = test::read_bytes(c.path);
         test::EngineRun r = import(c.path, out_ + "/new.zcx", c.password, {}, nullptr, c.options);
         Event e = last_event(r);
         EXPECT_EQ(e.code, c.code) << r.out << r.err;
         EXPECT_EQ(e.message, c.message);
         EXPECT_EQ(r.exit_code, c.exit_code);
         expect_nothing_left();
-        EXPECT_TRUE(read_file(c.path) == before);
+        EXPECT_TRUE(test::read_bytes(c.path) == before);
     }
 }
 
@@ -569,7 +565,7 @@ TEST_F(ImportTest, RefusesOutputsThatAreTakenOrUnnamed) {
         EXPECT_EQ(e.code, c.code) << r.out << r.err;
         EXPECT_EQ(e.message, c.message);
     }
-    EXPECT_EQ(read_file(taken), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(test::read_bytes(taken), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(names_in(open_folder), std::vector<std::string>{});
     expect_nothing_left();
 }
@@ -619,7 +615,7 @@ TEST_F(ImportTest, OutputThatAppearsDuringTheImportIsKept) {
     EXPECT_EQ(e.message,
               "A file with this name appeared during the import and was kept. Choose a new file "
               "name.");
-    EXPECT_EQ(read_file(output), (std::vector<uint8_t>{4, 5, 6}));
+    EXPECT_EQ(test::read_bytes(output), (std::vector<uint8_t>{4, 5, 6}));
     EXPECT_EQ(names_in(out_), std::vector<std::string>{"new.zcx"});
     EXPECT_EQ(names_in(staging_), std::vector<std::string>{});
 }
@@ -666,7 +662,7 @@ TEST_F(ImportTest, WorkerIsKilledByItsFilterAndWrongRecordsAreRejected) {
         {"phase-back", ""},
         {"early-finish", ""},
     };
-    const std::vector<uint8_t> before = read_file(v.fat32);
+    const std::vector<uint8_t> before = test::read_bytes(v.fat32);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         HookedEngine engine(c.mode);
@@ -679,7 +675,7 @@ TEST_F(ImportTest, WorkerIsKilledByItsFilterAndWrongRecordsAreRejected) {
         EXPECT_EQ(r.exit_code, 1);
         expect_nothing_left();
     }
-    EXPECT_TRUE(read_file(v.fat32) == before);
+    EXPECT_TRUE(test::read_bytes(v.fat32) == before);
 }
 
 // ---- Interruption and recovery
@@ -844,9 +840,7 @@ TEST_F(ImportTest, AFailedStepOneClosesTheStagingFolder) {
 
     // Both kinds of failure were met: the sweep's, and the password's after
     // a sweep that went through.
-    std::string text;
-    for (uint8_t b : read_file(events))
-        text.push_back(static_cast<char>(b));
+    const std::string text = test::read_text(events);
     EXPECT_NE(text.find("\"code\":\"recovery\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"code\":\"credentials\""), std::string::npos) << text;
     expect_nothing_left();

@@ -4,8 +4,9 @@
 #include "platform/files.h"
 #include "platform/named_event.h"
 #include "runtime/json.h"
-#include "support/containers.h"
 #include "support/request.h"
+#include "tests/support/containers.h"
+#include "tests/support/files.h"
 
 #include <cstdlib>
 #include <fcntl.h>

@@ -3,8 +3,9 @@
 #include "platform/files.h"
 #include "runtime/json.h"
 #include "runtime/text.h"
-#include "support/containers.h"
 #include "support/request.h"
+#include "tests/support/containers.h"
+#include "tests/support/files.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,6 +4,7 @@
 #include "runtime/errors.h"
 #include "runtime/random.h"
 #include "support/request.h"
+#include "tests/support/files.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -56,10 +57,7 @@ class ReplacementFolderTest : public testing::Test {
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
     void write_file(const std::string &name, const std::string &content) {
-        int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(static_cast<ssize_t>(content.size()), write(fd, content.data(), content.size()));
-        close(fd);
+        tw::test::write_text(path(name), content, 0600);
     }
 
     ReplacementIdentity identity(const std::string &name) {

@@ -6,7 +6,8 @@
 #include "engine/reencode.h"
 #include "engine/source.h"
 #include "platform/files.h"
-#include "support/containers.h"
+#include "tests/support/containers.h"
+#include "tests/support/files.h"
 
 #include <cerrno>
 #include <cstdlib>

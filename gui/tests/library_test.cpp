@@ -5,6 +5,7 @@
 #include "gui/tests/support/qt_environment.h"
 #include "gui/tests/support/scripted_backend.h"
 #include "runtime/text.h"
+#include "tests/support/files.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,16 +19,8 @@
 namespace tw {
 namespace {
 
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test::read_text;
+using test::write_text;
 
 class LibraryTest : public ::testing::Test {
   protected:

@@ -18,10 +18,6 @@ constexpr uid_t kUser = 65534;
 constexpr const char *kPassword = "gui mount password";
 constexpr const char *kHello = "hello from the library window\n";
 
-bool shell(const std::string &command) {
-    return std::system(command.c_str()) == 0;
-}
-
 TEST(RealMount, WindowMountsReadsAndUnmountsAContainer) {
     const std::string skip = enter_private_mounts_for_disks();
     if (!skip.empty())

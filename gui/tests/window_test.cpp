@@ -6,6 +6,7 @@
 #include "gui/single_instance.h"
 #include "gui/tests/support/qt_environment.h"
 #include "gui/tests/support/scripted_backend.h"
+#include "tests/support/files.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -36,9 +37,7 @@
 namespace tw {
 namespace {
 
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test::write_text;
 
 // Runs the event loop until the condition holds (at most 5 s).
 template <typename Condition>

@@ -1,6 +1,7 @@
 // Write support, filesystem type and the dirty-state scan on images made by
 // the real filesystem tools.
 #include "opening/image_checks.h"
+#include "tests/support/files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,8 +51,7 @@ class ImageChecks : public testing::Test {
     static std::string path(const std::string &name) { return dir_ + "/" + name; }
 
     static void sh(const std::string &command) {
-        std::string full = "set -e; cd '" + dir_ + "'; " + command + " >/dev/null 2>&1";
-        ASSERT_EQ(0, std::system(full.c_str())) << command;
+        ASSERT_TRUE(tw::test::shell_in(dir_, "set -e; " + command)) << command;
     }
 
     static void poke(const std::string &name, uint64_t offset, std::vector<uint8_t> bytes) {

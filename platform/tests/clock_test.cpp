@@ -2,6 +2,7 @@
 #include "platform/tests/support/signals.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -101,6 +102,35 @@ TEST(Clock, PollUntilLooksUntilTheDeadline) {
             EXPECT_GE(last_ask, deadline); // the last look came at the deadline
         }
     }
+}
+
+// Tests of time-outs advance the clock instead of sleeping: what a deadline
+// or poll_until of the process measures moves with the advance at once,
+// while the real time spent stays short, and the clock never goes back.
+TEST(Clock, AnAdvanceMovesEveryDeadlineOfTheProcess) {
+    const auto real_start = std::chrono::steady_clock::now();
+    const uint64_t before = tw::monotonic_now();
+    const uint64_t deadline = tw::deadline_after_ms(60000);
+    EXPECT_GT(tw::ms_until(deadline), 59000);
+    tw::test_clock_advance_ms(0);
+    tw::test_clock_advance_ms(-5000);
+    EXPECT_GE(tw::monotonic_now(), before) << "no advance goes back";
+    EXPECT_GT(tw::ms_until(deadline), 59000) << "0 and less change nothing";
+    tw::test_clock_advance_ms(60000);
+    EXPECT_EQ(0, tw::ms_until(deadline));
+    EXPECT_GE(tw::monotonic_now() - before, 600000000u);
+    EXPECT_GE(tw::monotonic_ms() - before / 10000, 60000u);
+
+    // A wait of a minute whose condition never comes, while each look
+    // advances the clock by 20 s: given up after the minute of the clock.
+    int asks = 0;
+    EXPECT_FALSE(tw::poll_until(tw::deadline_after_ms(60000), 10, [&] {
+        ++asks;
+        tw::test_clock_advance_ms(20000);
+        return false;
+    }));
+    EXPECT_EQ(3, asks);
+    EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(10));
 }
 
 // A pause is not cut short by signals: the waits built on it would

@@ -45,9 +45,9 @@ struct FingerprintTest : ::testing::Test {
 
     void SetUp() override {
         ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
-        tw::test::write_file(program("tarnwick-service"), service);
-        tw::test::write_file(program("tarnwick-worker"), worker);
-        tw::test::write_file(program("tarnwick-engine"), engine);
+        tw::test::write_text(program("tarnwick-service"), service, 0600);
+        tw::test::write_text(program("tarnwick-worker"), worker, 0600);
+        tw::test::write_text(program("tarnwick-engine"), engine, 0600);
     }
     std::string program(const char *name) { return folder + "/" + name; }
 };
@@ -77,7 +77,7 @@ TEST_F(FingerprintTest, EngineMayBeMissingButNothingElse) {
     ASSERT_EQ(0, unlink(program("tarnwick-worker").c_str()));
     EXPECT_EQ(-ENOENT, tw::installation_fingerprint_in(folder, &fp));
     EXPECT_EQ(untouched, fp);
-    tw::test::write_file(program("tarnwick-worker"), worker);
+    tw::test::write_text(program("tarnwick-worker"), worker, 0600);
     ASSERT_EQ(0, unlink(program("tarnwick-service").c_str()));
     EXPECT_EQ(-ENOENT, tw::installation_fingerprint_in(folder, &fp));
 
@@ -113,7 +113,7 @@ TEST_F(FingerprintTest, CachedUntilAFileChanges) {
     // So does a replaced file (new inode) of the same size and time.
     std::string replacement = program("tarnwick-engine.new");
     std::string new_engine = contents(engine.size(), 'n');
-    tw::test::write_file(replacement, new_engine);
+    tw::test::write_text(replacement, new_engine, 0600);
     struct stat old_engine;
     ASSERT_EQ(0, stat(program("tarnwick-engine").c_str(), &old_engine));
     const timespec same[2] = {old_engine.st_atim, old_engine.st_mtim};

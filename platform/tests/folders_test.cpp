@@ -117,7 +117,7 @@ TEST(PrivateFolder, AclGrantingWriteIsRemoved) {
 TEST(PrivateFolder, WriteAccessForOthersIsRecognised) {
     TempEnv env;
     std::string path = env.path("f");
-    tw::test::write_file(path, "x");
+    tw::test::write_text(path, "x", 0600);
     struct Case {
         mode_t mode;
         bool acl;
@@ -156,7 +156,7 @@ TEST(PrivateFolder, RefusesFilesLinksAndForeignFolders) {
     std::string link = env.path("link");
     ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
     std::string file = env.path("file");
-    tw::test::write_file(file, "x");
+    tw::test::write_text(file, "x", 0600);
 
     EXPECT_EQ(-ENOTDIR, tw::ensure_private_folder(link));
     EXPECT_EQ(-ENOTDIR, tw::ensure_private_folder(file));
@@ -203,7 +203,7 @@ TEST(UserFolders, DataHomeAndDefault) {
     // A user root that is a file is refused.
     setenv("XDG_DATA_HOME", env.path("filehome").c_str(), 1);
     ASSERT_EQ(0, mkdir(env.path("filehome").c_str(), 0700));
-    tw::test::write_file(env.path("filehome/Tarnwick"), "x");
+    tw::test::write_text(env.path("filehome/Tarnwick"), "x", 0600);
     EXPECT_EQ(-ENOTDIR, tw::user_folder("", &root));
 }
 
@@ -238,7 +238,7 @@ TEST(UserFolders, RefusedRuntimeFolderIsNamedWithTheReason) {
              ASSERT_EQ(0, symlink(e.root().c_str(), f.c_str()));
          },
          "is a symbolic link, which is never followed"},
-        {"file", [](const std::string &f, const TempEnv &) { tw::test::write_file(f, "x"); },
+        {"file", [](const std::string &f, const TempEnv &) { tw::test::write_text(f, "x", 0600); },
          "is not a folder"},
         {"another user's folder",
          [](const std::string &f, const TempEnv &) {
@@ -317,7 +317,7 @@ TEST(MachineFolder, UntrustedRootIsMovedAside) {
         } else {
             ASSERT_EQ(0, mkdir(root.c_str(), 0755));
             ASSERT_EQ(0, chown(root.c_str(), 12345, 12345));
-            tw::test::write_file(root + "/planted", "x");
+            tw::test::write_text(root + "/planted", "x", 0600);
         }
         // Looking never changes anything.
         EXPECT_EQ(-EACCES, tw::machine_folder_existing_at(root, "", &path));

@@ -176,7 +176,7 @@ TEST_F(NamedEventTest, LeftoverOfKilledCreatorIsReplaced) {
     tw::named_event_close(event);
 
     // A file that is not an event of this user is never taken for one.
-    tw::test::write_file(file("Cancel.78"), "not an event");
+    tw::test::write_text(file("Cancel.78"), "not an event", 0600);
     EXPECT_EQ(-EEXIST, tw::named_event_create("Cancel.78", &event));
 }
 
@@ -190,7 +190,7 @@ TEST_F(NamedEventTest, SweepRemovesOnlyLeftoversOfEndedCreators) {
                   }));
     NamedEvent *live = nullptr;
     ASSERT_EQ(0, tw::named_event_create("Cancel.94", &live));
-    tw::test::write_file(file("Cancel.95"), "not an event");
+    tw::test::write_text(file("Cancel.95"), "not an event", 0600);
 
     EXPECT_EQ(2, tw::named_event_sweep_leftovers("Cancel."));
     struct stat st;
@@ -208,7 +208,7 @@ TEST_F(NamedEventTest, CreatorCloseLeavesAReplacedFileAlone) {
     NamedEvent *event = nullptr;
     ASSERT_EQ(0, tw::named_event_create("Stop.y", &event));
     ASSERT_EQ(0, unlink(file("Stop.y").c_str()));
-    tw::test::write_file(file("Stop.y"), "keep");
+    tw::test::write_text(file("Stop.y"), "keep", 0600);
     tw::named_event_close(event);
     struct stat st;
     EXPECT_EQ(0, lstat(file("Stop.y").c_str(), &st));
@@ -243,8 +243,8 @@ TEST_F(NamedEventTest, OpenRefusesFilesThatAreNotEvents) {
     ASSERT_EQ(0, symlink(file("Real.1").c_str(), file("Link.1").c_str()));
     ASSERT_EQ(0, mkdir(file("Folder.1").c_str(), 0700));
     ASSERT_EQ(0, mkfifo(file("Fifo.1").c_str(), 0600));
-    tw::test::write_file(file("Short.1"), "");
-    tw::test::write_file(file("Foreign.1"), std::string(4, '\0'));
+    tw::test::write_text(file("Short.1"), "", 0600);
+    tw::test::write_text(file("Foreign.1"), std::string(4, '\0'), 0600);
     ASSERT_EQ(0, chown(file("Foreign.1").c_str(), 12345, 12345));
 
     for (const char *name : {"Link.1", "Folder.1", "Fifo.1", "Short.1", "Foreign.1"}) {

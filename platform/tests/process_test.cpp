@@ -139,7 +139,7 @@ TEST(ProcessIdentity, ImageAndHandlePaths) {
     EXPECT_EQ(-EINVAL, tw::process_image_path(0, &image));
 
     std::string file = env.path("file");
-    tw::test::write_file(file, "x");
+    tw::test::write_text(file, "x", 0600);
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::string path;
@@ -340,7 +340,7 @@ TEST(LaunchProcess, IdentityGroupAndFailures) {
     close(p.pidfd);
 
     std::string script = env.path("not-executable");
-    tw::test::write_file(script, "#!/bin/sh\n");
+    tw::test::write_text(script, "#!/bin/sh\n", 0600);
     struct Case {
         std::vector<std::string> argv;
         int expected;
@@ -368,10 +368,11 @@ TEST(LaunchProcess, DetachedChildIsNobodysChildAndLeadsItsSession) {
     const std::string facts = env.path("facts");
     const std::string script = env.path("daemon.sh");
     // Writes its own pid, parent and session, then stays.
-    tw::test::write_file(script, "#!/bin/sh\nset -e\nread -r _ _ _ ppid _ sid _ < /proc/$$/stat\n"
-                                 "echo $$ $ppid $sid > " +
-                                     facts + ".tmp\nmv " + facts + ".tmp " + facts +
-                                     "\nexec sleep 30\n");
+    tw::test::write_text(script,
+                         "#!/bin/sh\nset -e\nread -r _ _ _ ppid _ sid _ < /proc/$$/stat\n"
+                         "echo $$ $ppid $sid > " +
+                             facts + ".tmp\nmv " + facts + ".tmp " + facts + "\nexec sleep 30\n",
+                         0600);
     ASSERT_EQ(0, chmod(script.c_str(), 0700));
     tw::LaunchOptions detached;
     detached.detached = true;

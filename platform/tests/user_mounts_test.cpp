@@ -28,10 +28,6 @@ namespace {
 
 constexpr uid_t kUser = 65534;
 
-bool sh(const std::string &command) {
-    return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
-}
-
 // The processes whose command line holds this argument.
 std::vector<pid_t> processes_with_argument(const std::string &argument) {
     std::vector<pid_t> found;
@@ -90,8 +86,9 @@ class UserMounts : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         home = dir + "/home";
-        ASSERT_TRUE(sh("chmod 755 '" + dir + "' && mkdir -m 700 '" + home + "' && chown " +
-                       std::to_string(kUser) + ":" + std::to_string(kUser) + " '" + home + "'"));
+        ASSERT_TRUE(test::shell_quiet("chmod 755 '" + dir + "' && mkdir -m 700 '" + home +
+                                      "' && chown " + std::to_string(kUser) + ":" +
+                                      std::to_string(kUser) + " '" + home + "'"));
         // The usual mode of the FUSE device (a driver opens it itself).
         fuse_device.emplace(0666);
     }
@@ -100,12 +97,12 @@ class UserMounts : public ::testing::Test {
         for (const std::string &point : test::mounts_below(dir))
             umount2(point.c_str(), MNT_DETACH);
         if (!dir.empty())
-            sh("rm -rf '" + dir + "'");
+            test::shell_quiet("rm -rf '" + dir + "'");
     }
     std::string image(const std::string &name, const std::string &script) {
         std::string path = home + "/" + name;
-        EXPECT_TRUE(sh("IMG='" + path + "' && " + script + " && chown " + std::to_string(kUser) +
-                       " \"$IMG\""))
+        EXPECT_TRUE(test::shell_quiet("IMG='" + path + "' && " + script + " && chown " +
+                                      std::to_string(kUser) + " \"$IMG\""))
             << script;
         return path;
     }
@@ -207,7 +204,7 @@ TEST_F(UserMounts, MountPointNames) {
     });
     EXPECT_EQ(failures, "");
     // A link in place of the folder is refused.
-    sh("rm -rf '" + home + "/Tarnwick' && ln -s /tmp '" + home + "/Tarnwick'");
+    test::shell_quiet("rm -rf '" + home + "/Tarnwick' && ln -s /tmp '" + home + "/Tarnwick'");
     failures = as_user([&]() -> std::string {
         std::string path;
         return user_mount_point_create(home, "x", &path) == 0 ? "a link was followed" : "";

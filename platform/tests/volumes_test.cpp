@@ -79,14 +79,11 @@ std::vector<std::string> open_files(pid_t pid) {
     return out;
 }
 
-bool sh(const std::string &command) {
-    return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
-}
-
 class Volumes : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!sh("command -v mkfs.vfat && command -v mkfs.exfat && command -v sfdisk && "
+        if (!test::shell_quiet(
+                "command -v mkfs.vfat && command -v mkfs.exfat && command -v sfdisk && "
                 "command -v mkfs.ext4 && command -v mkntfs"))
             GTEST_SKIP() << "the mkfs tools and sfdisk are not installed";
         char pattern[] = "/tmp/tw-volumes-XXXXXX";
@@ -95,11 +92,12 @@ class Volumes : public ::testing::Test {
     }
     void TearDown() override {
         if (!dir.empty())
-            sh("rm -rf '" + dir + "'");
+            test::shell_quiet("rm -rf '" + dir + "'");
     }
     std::string image(const std::string &name, const std::string &script) {
         std::string path = dir + "/" + name;
-        EXPECT_TRUE(sh("cd '" + dir + "' && IMG='" + path + "' && " + script)) << script;
+        EXPECT_TRUE(test::shell_quiet("cd '" + dir + "' && IMG='" + path + "' && " + script))
+            << script;
         return path;
     }
     std::string dir;

@@ -54,11 +54,6 @@ int fake_broker(JsonValue *request, JsonValue **reply, std::string *message) {
     return 0;
 }
 
-std::string file_text(const std::string &path) {
-    Bytes b = read_bytes(path);
-    return std::string(b.begin(), b.end());
-}
-
 class Library : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -384,7 +379,7 @@ TEST_F(Library, SignInMountsMarkedEntriesOncePerSignIn) {
         request_text("mount", 3, mount_members(unsaved, "\"entryID\":\"" + unsaved_id + "\""))));
     EXPECT_EQ("", manual.code()) << manual.message();
     EXPECT_TRUE(manual.warnings().empty());
-    EXPECT_EQ(std::string::npos, file_text(root + "/login.json").find(text::kNothingSaved));
+    EXPECT_EQ(std::string::npos, read_text(root + "/login.json").find(text::kNothingSaved));
     unmount_all();
 
     // A new sign-in (here: the service started again without logind) tries
@@ -488,7 +483,7 @@ TEST_F(Library, DamagedFilesGiveTheirMessagesAndTheLibraryIsNeverWritten) {
         ParsedReply reply(ask(request_text("login", 3)));
         EXPECT_EQ(c.code, reply.code());
         EXPECT_EQ(c.message, reply.message());
-        EXPECT_EQ(c.library, file_text(root + "/library.json")) << "left byte for byte";
+        EXPECT_EQ(c.library, read_text(root + "/library.json")) << "left byte for byte";
     }
     // No library at all: nothing to mount.
     unlink((root + "/library.json").c_str());
@@ -625,7 +620,7 @@ TEST_F(Library, IdleSessionsUnmountAfterTheirPeriodButNotWhileBusy) {
         play_io(status, monotonic_now(), 1);
         check();
         ASSERT_GE(session_find(&service, id.c_str()), 0) << "busy";
-        usleep(200000);
+        test_clock_advance_ms(200);
     }
     // Reads that keep coming (not busy at the moment of each look).
     start = monotonic_now();
@@ -635,14 +630,14 @@ TEST_F(Library, IdleSessionsUnmountAfterTheirPeriodButNotWhileBusy) {
         play_io(status, last_io, 0);
         check();
         ASSERT_GE(session_find(&service, id.c_str()), 0) << "active";
-        usleep(200000);
+        test_clock_advance_ms(200);
     }
     // Quiet for the period: unmounted, through the broker.
     g_broker_calls.clear();
     uint64_t quiet = monotonic_now();
     while (session_find(&service, id.c_str()) >= 0 && monotonic_now() - quiet < 50000000) {
         check();
-        usleep(100000);
+        test_clock_advance_ms(100);
     }
     EXPECT_LT(session_find(&service, id.c_str()), 0);
     EXPECT_GE(monotonic_now() - last_io, 10000000u) << "not before the period";
@@ -659,7 +654,7 @@ TEST_F(Library, AFailedIdleUnmountSaysSoAndWaitsAFullPeriod) {
     const std::string status = service.run_folder + "/" + id + "/status.bin";
     g_broker_errors["unmount"] = "Files on this volume are still open.";
     play_io(status, monotonic_now() - 30000000, 0);
-    usleep(2100000); // the mount itself counts as activity
+    test_clock_advance_ms(2100); // the mount itself counts as activity
     g_broker_calls.clear();
     {
         std::lock_guard<std::mutex> held(service.lock);
@@ -672,9 +667,9 @@ TEST_F(Library, AFailedIdleUnmountSaysSoAndWaitsAFullPeriod) {
     EXPECT_STREQ("Automatic unmount: Files on this volume are still open.",
                  json_get_string(service.slots[slot].record, "message", ""));
     EXPECT_NE(std::string::npos,
-              file_text(service.run_folder + "/" + id + "/session.json")
+              read_text(service.run_folder + "/" + id + "/session.json")
                   .find("Automatic unmount: Files on this volume are still open."));
-    usleep(2100000);
+    test_clock_advance_ms(2100);
     {
         std::lock_guard<std::mutex> held(service.lock);
         sessions_idle_check(&service);

@@ -165,10 +165,6 @@ class ServiceState : public ::testing::Test {
     std::string message_of(const std::string &id) {
         return json_get_string(record_of(id), "message", "");
     }
-    bool exists(const std::string &path) {
-        struct stat st {};
-        return lstat(path.c_str(), &st) == 0;
-    }
     std::vector<std::string> run_entries() {
         std::vector<std::string> names;
         if (DIR *d = opendir(service.run_folder.c_str())) {
@@ -741,20 +737,41 @@ TEST_F(ServiceState, AWrongPasswordReachesTheCallerFromTheRealWorker) {
     EXPECT_EQ("", join(g_broker_calls)) << "nothing was attached";
 }
 
-TEST_F(ServiceState, AReadyWorkerIsAttachedWithItsTargetAndRecorded) {
-    const std::string container = dir + "/Holiday Photos.zcx";
-    make_salted_container_file(make_fat32_image(dir, "c.img", 33), container, kPassword);
-    // A worker that announces its target, then waits for its input to end.
-    std::string program = dir + "/worker.sh";
-    std::string body = "#!/bin/sh\ncat > /dev/null\n"
-                       "echo '{\"event\":\"ready\",\"port\":3260,\"target\":\"iqn.x:y\","
-                       "\"chapName\":\"tarnwick\",\"chapSecret\":\"ABCDEFGHJKLMNPQR\","
-                       "\"info\":{\"verified\":true},\"version\":1}'\nsleep 0.3\n";
-    write_bytes(program, Bytes(body.begin(), body.end()));
-    chmod(program.c_str(), 0700);
-    service.worker_program = program;
-    g_broker_replies["attach"] =
-        R"({"id":"x","mountPoint":"/run/media/u/Holiday Photos","volume":"/dev/loop9","filesystem":"FAT32","volumeLabel":"TWTEST","phase":"mounted"})";
+// Mounts through a worker that announces its target, then waits for its
+// input to end, and a broker that attaches what it is given: the ground of
+// the tests of what the service sends and records. One salted container is
+// made per test (its key derivation is the expensive part); further ones
+// are copies of it, each a file of its own.
+class ReadyWorkerMount : public ServiceState {
+  protected:
+    void SetUp() override {
+        ServiceState::SetUp();
+        if (HasFatalFailure())
+            return;
+        container = dir + "/Holiday Photos.zcx";
+        make_salted_container_file(make_fat32_image(dir, "c.img", 33), container, kPassword);
+        std::string program = dir + "/worker.sh";
+        std::string body = "#!/bin/sh\ncat > /dev/null\n"
+                           "echo '{\"event\":\"ready\",\"port\":3260,\"target\":\"iqn.x:y\","
+                           "\"chapName\":\"tarnwick\",\"chapSecret\":\"ABCDEFGHJKLMNPQR\","
+                           "\"info\":{\"verified\":true},\"version\":1}'\nsleep 0.3\n";
+        write_bytes(program, Bytes(body.begin(), body.end()));
+        chmod(program.c_str(), 0700);
+        service.worker_program = program;
+        g_broker_replies["attach"] =
+            R"({"id":"x","mountPoint":"/run/media/u/Holiday Photos","volume":"/dev/loop9","filesystem":"FAT32","volumeLabel":"TWTEST","phase":"mounted"})";
+    }
+
+    // A copy of the container at `path` (a new file, so a container of its own).
+    std::string copy_to(const std::string &path) {
+        EXPECT_TRUE(shell("cp '" + container + "' '" + path + "'")) << path;
+        return path;
+    }
+
+    std::string container; // "Holiday Photos.zcx" in the test's folder
+};
+
+TEST_F(ReadyWorkerMount, AReadyWorkerIsAttachedWithItsTargetAndRecorded) {
     const std::string op = new_uuid();
     ParsedReply reply(ask(request_text(
         "mount", 3,
@@ -792,33 +809,41 @@ TEST_F(ServiceState, AReadyWorkerIsAttachedWithItsTargetAndRecorded) {
     // The record on disk is the one in the reply, without the CHAP secret.
     Bytes saved = read_bytes(service.run_folder + "/" + id + "/session.json");
     EXPECT_EQ(std::string::npos, std::string(saved.begin(), saved.end()).find("ABCDEFGH"));
-    // A second container of the same name gets a numbered label.
-    const std::string second = dir + "/sub/Holiday Photos.zcx";
+}
+
+TEST_F(ReadyWorkerMount, ASecondContainerOfTheSameNameGetsANumberedLabel) {
+    ParsedReply one(ask(request_text("mount", 3, mount_members(container))));
+    ASSERT_EQ("", one.code()) << one.message();
     ASSERT_EQ(0, mkdir((dir + "/sub").c_str(), 0700));
-    make_salted_container_file(dir + "/c.img", second, kPassword);
+    const std::string second = copy_to(dir + "/sub/Holiday Photos.zcx");
     ParsedReply two(ask(request_text("mount", 3, mount_members(second))));
     ASSERT_EQ("", two.code()) << two.message();
     int slot = session_find(&service, json_get_string(two.session(1), "id", ""));
     ASSERT_GE(slot, 0);
     EXPECT_STREQ("Holiday Photos (2)",
                  json_get_string(service.slots[slot].record, "explorerName", ""));
-    // A label the mount-point rules refuse is not offered as the name.
-    const std::string hidden = dir + "/.hidden.zcx";
-    make_salted_container_file(dir + "/c.img", hidden, kPassword);
+}
+
+TEST_F(ReadyWorkerMount, ALabelTheMountPointRulesRefuseIsNotOfferedAsTheName) {
+    const std::string hidden = copy_to(dir + "/.hidden.zcx");
     g_broker_requests.clear();
     ParsedReply dotted(ask(request_text("mount", 3, mount_members(hidden))));
     ASSERT_EQ("", dotted.code()) << dotted.message();
     ASSERT_FALSE(g_broker_requests.empty());
     EXPECT_EQ(std::string::npos, g_broker_requests.back().find("mountName"))
         << g_broker_requests.back();
-    // A failed attach unmounts again and passes the broker's text on.
+}
+
+// The session of the failed attach goes; the one mounted before stays.
+TEST_F(ReadyWorkerMount, AFailedAttachUnmountsAgainAndPassesTheBrokersTextOn) {
+    ParsedReply one(ask(request_text("mount", 3, mount_members(container))));
+    ASSERT_EQ("", one.code()) << one.message();
     g_broker_replies["attach"] = "!No driver for this filesystem.";
-    const std::string third = dir + "/third.zcx";
-    make_salted_container_file(dir + "/c.img", third, kPassword);
+    const std::string third = copy_to(dir + "/third.zcx");
     ParsedReply refused(ask(request_text("mount", 3, mount_members(third))));
     EXPECT_EQ("mount", refused.code());
     EXPECT_EQ("No driver for this filesystem.", refused.message());
-    EXPECT_EQ(3u, refused.session_count());
+    EXPECT_EQ(1u, refused.session_count());
 }
 
 // Check and Repair: the broker checks with the service lock given up, the

@@ -3,6 +3,8 @@
 // records never touch the machine's own folders.
 #pragma once
 
+#include "tests/support/files.h"
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -93,14 +95,6 @@ struct FuseDeviceMode {
     FuseDeviceMode(const FuseDeviceMode &) = delete;
     FuseDeviceMode &operator=(const FuseDeviceMode &) = delete;
 };
-
-// The whole text of a file; empty when it cannot be read.
-inline std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Mount points in this namespace below the folder.
 inline std::vector<std::string> mounts_below(const std::string &folder) {

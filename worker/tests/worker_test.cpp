@@ -56,11 +56,6 @@ bool has_marker_attribute(const std::string &path) {
     return getxattr(path.c_str(), kMarkerAttribute, nullptr, 0) >= 0;
 }
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 class WorkerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -73,7 +68,7 @@ class WorkerTest : public ::testing::Test {
         setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
         setenv("HOME", dir.c_str(), 1);
         status = dir + "/status.bin";
-        write_file(status, Bytes(80, 0xEE));
+        write_bytes(status, Bytes(80, 0xEE));
     }
     void TearDown() override {
         if (!dir.empty()) {
@@ -97,7 +92,7 @@ class WorkerTest : public ::testing::Test {
 
     std::string salted_container(const std::string &image, const std::string &name) {
         std::string out = path(name);
-        write_file(out, make_salted_container(read_file(image), kPassword));
+        write_bytes(out, make_salted_container(read_bytes(image), kPassword));
         return out;
     }
 
@@ -149,11 +144,11 @@ TEST_F(WorkerTest, StartUpRefusalsNameTheirCodeAndExitCode) {
     const std::string id = "6a0c9f4e-51b2-4d3a-9e8f-0123456789ab";
     const Bytes good = credential_request(kPassword);
     std::string linked = path("linked.zcx");
-    write_file(linked, read_file(salted));
+    write_bytes(linked, read_bytes(salted));
     ASSERT_EQ(link(linked.c_str(), path("second-name.zcx").c_str()), 0);
     std::string blocked = path("blocked.zcx");
-    write_file(blocked, read_file(salted));
-    write_file(blocked + ".idx", {});
+    write_bytes(blocked, read_bytes(salted));
+    write_bytes(blocked + ".idx", {});
 
     struct Case {
         const char *what;
@@ -251,7 +246,7 @@ TEST_F(WorkerTest, StartUpRefusalsNameTheirCodeAndExitCode) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        write_file(status, Bytes(80, 0xEE));
+        write_bytes(status, Bytes(80, 0xEE));
         WorkerProcess w;
         start_worker(&w, c.args, c.input);
         EXPECT_EQ(w.wait(), c.exit_code) << w.line;
@@ -271,13 +266,16 @@ TEST_F(WorkerTest, StartUpRefusalsNameTheirCodeAndExitCode) {
     // Hard links are refused before any marker exists.
     EXPECT_FALSE(exists(linked + ".openzcx-write-session"));
     EXPECT_FALSE(has_marker_attribute(linked));
+}
 
-    // A mount holding the container keeps a writable mount out.
+TEST_F(WorkerTest, AMountHoldingTheContainerKeepsAWritableMountOut) {
+    std::string salted = salted_container(fat32_image("plain.img", 36), "disk.zcx");
+    const Bytes good = credential_request(kPassword);
     WorkerProcess first;
     serve_mode(&first, salted, "read-only");
     ASSERT_TRUE(first.ready()) << first.line;
     WorkerProcess second;
-    write_file(path("status2.bin"), Bytes(80));
+    write_bytes(path("status2.bin"), Bytes(80));
     serve(&second, "7a0c9f4e-51b2-4d3a-9e8f-0123456789ab", salted, path("status2.bin"),
           "read-write", good);
     EXPECT_EQ(second.wait(), 1);
@@ -321,7 +319,7 @@ TEST_F(WorkerTest, ReadOnlyMountKeepsWritesInTheOverlayAndTheFileUnchanged) {
     Bytes patch(3 * 4096);
     for (size_t i = 0; i < patch.size(); ++i)
         patch[i] = uint8_t(i * 7 + 3);
-    write_file(path("patch.bin"), patch);
+    write_bytes(path("patch.bin"), patch);
     const uint64_t at = (8u << 20) + 1024; // not page-aligned
     std::string out;
     EXPECT_EQ(initiator(w, {"write", std::to_string(at), path("patch.bin")}, &out), 1);
@@ -333,16 +331,16 @@ TEST_F(WorkerTest, ReadOnlyMountKeepsWritesInTheOverlayAndTheFileUnchanged) {
                   &out),
         0)
         << out;
-    const Bytes image = read_file(img);
+    const Bytes image = read_bytes(img);
     Bytes expected(image.begin() + (8 << 20), image.begin() + (8 << 20) + 16384);
     std::memcpy(expected.data() + 1024, patch.data(), patch.size());
-    EXPECT_EQ(read_file(path("back.bin")), expected);
+    EXPECT_EQ(read_bytes(path("back.bin")), expected);
 
     // A process that is not the published initiator is closed before login.
     EXPECT_EQ(initiator(w, {"sync"}, &out, false), 2) << out;
     EXPECT_EQ(initiator(w, {"read", "0", "512", path("s0.bin")}, &out), 0) << out;
     Bytes first_sector(image.begin(), image.begin() + 512);
-    EXPECT_EQ(read_file(path("s0.bin")), first_sector);
+    EXPECT_EQ(read_bytes(path("s0.bin")), first_sector);
 
     EXPECT_EQ(w.stop(), 0);
     EXPECT_EQ(status32(status, kExitedField), 1u);
@@ -437,7 +435,7 @@ TEST_P(ReadWrite, NewFilesystemStateWrittenThroughIscsiExportsAsExpected) {
                       "MTOOLS_SKIP_CHECK=1 mcopy -i expected.img b.bin ::/dir/b.bin && "
                       "MTOOLS_SKIP_CHECK=1 mdel -i expected.img ::/a.bin"));
     // Only the sectors that differ travel, as a filesystem driver would write.
-    Bytes before = read_file(img), after = read_file(expected);
+    Bytes before = read_bytes(img), after = read_bytes(expected);
     ASSERT_EQ(before.size(), after.size());
     std::vector<std::string> commands;
     int pieces = 0;
@@ -448,7 +446,7 @@ TEST_P(ReadWrite, NewFilesystemStateWrittenThroughIscsiExportsAsExpected) {
         while (end < after.size() && std::memcmp(before.data() + end, after.data() + end, kSector))
             end += kSector;
         std::string piece = path("piece" + std::to_string(pieces++) + ".bin");
-        write_file(piece, Bytes(after.begin() + long(s), after.begin() + long(end)));
+        write_bytes(piece, Bytes(after.begin() + long(s), after.begin() + long(end)));
         commands.insert(commands.end(), {"write", std::to_string(s), piece});
         s = end - kSector;
     }
@@ -473,7 +471,7 @@ TEST_P(ReadWrite, NewFilesystemStateWrittenThroughIscsiExportsAsExpected) {
                   Bytes(kPassword.begin(), kPassword.end()), &text, &err),
               0)
         << text << err;
-    EXPECT_EQ(read_file(path("out.img")), after);
+    EXPECT_EQ(read_bytes(path("out.img")), after);
     EXPECT_TRUE(shell("fsck.vfat -n '" + path("out.img") + "' >/dev/null"));
 }
 
@@ -569,7 +567,7 @@ TEST_P(ReadWrite, FlusherMakesWritesDurableWithoutASync) {
     Bytes data(65536);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uint8_t(i * 13 + 1);
-    write_file(path("data.bin"), data);
+    write_bytes(path("data.bin"), data);
     EXPECT_EQ(initiator(w, {"write", std::to_string(8u << 20), path("data.bin")}, &out), 0) << out;
     usleep(1800 * 1000); // the flusher acts about 1 s after the last write
     w.kill_now();
@@ -617,7 +615,7 @@ TEST_P(ReadWrite, SyncInTheWindowKeepsEveryEarlierWriteThroughAKill) {
     ASSERT_TRUE(burst.wait_for("synced")) << burst.output;
     w.kill_now();
     burst.kill_now();
-    Bytes sent = read_file(path("burst.bin"));
+    Bytes sent = read_bytes(path("burst.bin"));
     ASSERT_EQ(sent.size(), 16u * 65536);
     system_key_forget();
     Container *c = nullptr;
@@ -644,7 +642,7 @@ TEST_F(WorkerTest, MarkerReplacedWhileServingIsLeftAndTheEndCountsAsFailed) {
     ASSERT_TRUE(w.ready()) << w.line;
     const std::string marker = container + ".openzcx-write-session";
     ASSERT_EQ(rename(marker.c_str(), path("moved").c_str()), 0);
-    write_file(marker, {});
+    write_bytes(marker, {});
     EXPECT_EQ(w.stop(), 1);
     EXPECT_EQ(status32(status, kErrorField), 5u);
     EXPECT_TRUE(exists(marker)) << "another file is never deleted";
@@ -667,7 +665,7 @@ TEST_F(WorkerTest, LostWritePoisonsEveryLaterWriteAndTheExitCode) {
                     ("mode=0700,size=" + std::to_string(kib) + "k").c_str()),
               0);
     std::string moved = small + "/disk.zcx";
-    write_file(moved, read_file(container));
+    write_bytes(moved, read_bytes(container));
     ASSERT_EQ(stat(moved.c_str(), &st), 0);
     ASSERT_GT(st.st_size, 0);
 

@@ -1,6 +1,7 @@
 #include "cli_runner.h"
 
 #include "platform/io.h"
+#include "tests/support/files.h"
 
 #include <cerrno>
 #include <chrono>
@@ -33,14 +34,6 @@ constexpr const char *kCreationOptions =
     R"({"algorithm":9,"cipher":"AES-256-XTS","passwordLimit":4096},)"
     R"({"algorithm":10,"cipher":"XChaCha20","passwordLimit":4096}],)"
     R"("filesystems":["exfat","fat32","ntfs"],"version":1})";
-
-void write_file(const std::string &path, const std::string &text, mode_t mode) {
-    {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f << text;
-    }
-    chmod(path.c_str(), mode);
-}
 
 void put32(std::string &out, uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -81,7 +74,7 @@ void Sandbox::fake_engine(const std::string &body) {
                          "fi\n"
                          "cat > \"$here/stdin.bin\"\n" +
                          body + "\n";
-    write_file(bin() + "/tarnwick-engine", script, 0755);
+    write_text(bin() + "/tarnwick-engine", script, 0755);
 }
 
 void Sandbox::real_engine() {
@@ -94,7 +87,7 @@ void Sandbox::fake_service(const std::string &script) {
     fs::copy_file(std::string(TW_BIN_DIR) + "/tarnwick-test-service", bin() + "/tarnwick-service",
                   fs::copy_options::overwrite_existing);
     chmod((bin() + "/tarnwick-service").c_str(), 0755);
-    std::ofstream(bin() + "/service-script.json") << script;
+    write_text(bin() + "/service-script.json", script);
 }
 
 std::vector<std::string> Sandbox::service_requests() const {
@@ -110,10 +103,7 @@ bool Sandbox::has(const std::string &name) const {
 }
 
 std::string Sandbox::read(const std::string &name) const {
-    std::ifstream f(bin() + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return read_text(bin() + "/" + name);
 }
 
 std::vector<std::string> Sandbox::engine_args() const {

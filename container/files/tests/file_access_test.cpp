@@ -17,7 +17,7 @@ using testing_files::Child;
 using testing_files::exists;
 using testing_files::read_file;
 using testing_files::TempFolder;
-using testing_files::write_file;
+using tw::test::write_text;
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -27,7 +27,7 @@ class ContainerOpenTest : public TempFolder {
     void SetUp() override {
         TempFolder::SetUp();
         container_ = path("disk.zcx");
-        write_file(container_, "original");
+        write_text(container_, "original");
     }
     void TearDown() override {
         container_file_open_set_hook_for_testing(nullptr);
@@ -173,7 +173,7 @@ void replace_between_open_and_lock(const char *, int attempt, ContainerFileOpenS
         return;
     }
     std::string fresh = script->folder + "/fresh";
-    write_file(fresh, "generation " + std::to_string(++script->generation));
+    write_text(fresh, "generation " + std::to_string(++script->generation));
     rename(fresh.c_str(), script->container.c_str());
 }
 
@@ -196,7 +196,7 @@ class ContainerReplaceTest : public ContainerOpenTest,
 TEST_P(ContainerReplaceTest, PathReplacedBeforeTheLock) {
     const ReplaceCase &c = GetParam();
     for (int mode : {kContainerOpenRead, kContainerOpenWrite}) {
-        write_file(container_, "original");
+        write_text(container_, "original");
         ReplaceScript run{container_, root_, c.replacements, c.remove_instead};
         script = &run;
         container_file_open_set_hook_for_testing(replace_between_open_and_lock);
@@ -278,7 +278,7 @@ TEST_F(ContainerOpenTest, DeletedFileIsOnlyOpenedForReading) {
                                        "-r to read it.\n");
     EXPECT_FALSE(writer.file.valid());
 
-    write_file(container_, "again");
+    write_text(container_, "again");
     ContainerFile reader;
     CaptureStderr();
     EXPECT_EQ(container_file_open(container_.c_str(), kContainerOpenRead, &reader), 0);
@@ -293,7 +293,7 @@ TEST_F(ContainerOpenTest, SidecarCheck) {
     EXPECT_EQ(sidecar_check(container_.c_str()), 0);
     for (const char *suffix : {".idx", ".openzcx-journal"}) {
         std::string sidecar = container_ + suffix;
-        write_file(sidecar, "");
+        write_text(sidecar, "");
         EXPECT_EQ(sidecar_check(container_.c_str()), -kErrChanged) << suffix;
         unlink(sidecar.c_str());
         // A dangling link is still a name that is there.

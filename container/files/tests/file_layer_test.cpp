@@ -14,13 +14,13 @@ namespace tw {
 namespace {
 
 using testing_files::TempFolder;
-using testing_files::write_file;
+using tw::test::write_text;
 
 class FileLayerTest : public TempFolder {};
 
 TEST_F(FileLayerTest, LockRequestReplacesTheHeldLock) {
     std::string file = path("disk.zcx");
-    write_file(file, "data");
+    write_text(file, "data");
     FileHandle first(file_open(file.c_str(), FileAccess::read_write, FileCreate::open_existing, 0));
     FileHandle second(file_open(file.c_str(), FileAccess::read, FileCreate::open_existing, 0));
     ASSERT_TRUE(first.valid() && second.valid());
@@ -113,7 +113,7 @@ TEST_F(FileLayerTest, UnnamedFileGetsANameWithoutReplacing) {
     FileHandle file(file_open_unnamed(dir.get()));
     ASSERT_TRUE(file.valid());
     ASSERT_EQ(write(file.get(), "x", 1), 1);
-    write_file(path("taken"), "taken");
+    write_text(path("taken"), "taken");
     EXPECT_EQ(file_link_at(file.get(), dir.get(), "taken"), -EEXIST);
     EXPECT_EQ(testing_files::read_file(path("taken")), "taken");
     EXPECT_EQ(file_link_at(file.get(), dir.get(), "free"), 0);

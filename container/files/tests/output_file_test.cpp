@@ -25,7 +25,7 @@ using testing_files::exists;
 using testing_files::folder_names;
 using testing_files::read_file;
 using testing_files::TempFolder;
-using testing_files::write_file;
+using tw::test::write_text;
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -60,7 +60,7 @@ class OutputTest : public TempFolder {
         TempFolder::SetUp();
         source_path_ = path("disk.zcx");
         output_path_ = path("out.zcx");
-        write_file(source_path_, "source data");
+        write_text(source_path_, "source data");
         ASSERT_EQ(container_file_open(source_path_.c_str(), kContainerOpenRead, &source_), 0);
     }
     void TearDown() override {
@@ -302,12 +302,12 @@ INSTANTIATE_TEST_SUITE_P(
                                      nullptr},
                           AppearCase{"UnlockedRegularFile",
                                      [](const std::string &root, std::unique_ptr<Child> *) {
-                                         write_file(root + "/out.zcx", "old");
+                                         write_text(root + "/out.zcx", "old");
                                      },
                                      0, "", nullptr},
                           AppearCase{"SharedLockOfAMount",
                                      [](const std::string &root, std::unique_ptr<Child> *holder) {
-                                         write_file(root + "/out.zcx", "old");
+                                         write_text(root + "/out.zcx", "old");
                                          hold_locked(root + "/out.zcx", kContainerOpenRead, holder);
                                      },
                                      -EBUSY,
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "old"},
                           AppearCase{"ExclusiveLockOfAConversion",
                                      [](const std::string &root, std::unique_ptr<Child> *holder) {
-                                         write_file(root + "/out.zcx", "old");
+                                         write_text(root + "/out.zcx", "old");
                                          hold_locked(root + "/out.zcx", kContainerOpenWrite,
                                                      holder);
                                      },
@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      -EINVAL, "Error: '%s' is not a regular file.\n", ""},
                           AppearCase{"SymbolicLink",
                                      [](const std::string &root, std::unique_ptr<Child> *) {
-                                         write_file(root + "/elsewhere", "kept");
+                                         write_text(root + "/elsewhere", "kept");
                                          symlink("elsewhere", (root + "/out.zcx").c_str());
                                      },
                                      0, "", nullptr},
@@ -427,7 +427,7 @@ TEST_F(OutputTest, WithoutNoReplaceRenameOrHardLinksNothingIsOverwritten) {
                           "filesystem.\n";
     for (bool existing : {false, true}) {
         if (existing)
-            write_file(output_path_, "old");
+            write_text(output_path_, "old");
         file_set_facility_faults_for_testing(faults);
         OutputFile out;
         open_and_write(false, &out);
@@ -447,7 +447,7 @@ TEST_F(OutputTest, WithoutNoReplaceRenameHardLinksStandIn) {
     file_set_facility_faults_for_testing(faults);
     for (bool existing : {false, true}) {
         if (existing)
-            write_file(output_path_, "old");
+            write_text(output_path_, "old");
         OutputFile out;
         open_and_write(false, &out);
         auto [result, errors] = publish(&out);
@@ -480,9 +480,9 @@ TEST_F(OutputTest, RenameNoReplace) {
         unlink(path("a").c_str());
         unlink(path("b").c_str());
         if (c.source_exists)
-            write_file(path("a"), "a");
+            write_text(path("a"), "a");
         if (c.target_exists)
-            write_file(path("b"), "b");
+            write_text(path("b"), "b");
         file_set_facility_faults_for_testing(c.faults);
         EXPECT_EQ(rename_noreplace(dir.get(), "a", "b"), c.expected) << c.name;
         file_set_facility_faults_for_testing({});
@@ -520,7 +520,7 @@ TEST_F(OutputTest, NamesThatCannotBeRemovedAreReported) {
     {
         // Without RENAME_NOREPLACE the new name is linked first; then neither
         // name can go.
-        write_file(path("a"), "a");
+        write_text(path("a"), "a");
         FileFacilityFaults faults;
         faults.no_rename_noreplace = true;
         file_set_facility_faults_for_testing(faults);
@@ -567,7 +567,7 @@ TEST_F(OutputTest, NamesThatCannotBeRemovedAreReported) {
         open_and_write(false, &out);
         std::string temporary = out.temporary_name;
         ASSERT_TRUE(append_only.set(true));
-        write_file(output_path_, "appeared");
+        write_text(output_path_, "appeared");
         FileFacilityFaults faults;
         faults.no_unnamed_files = true;
         faults.no_rename_noreplace = true;
@@ -626,7 +626,7 @@ TEST_P(PublishRaceTest, OtherProgramsChangeTheFinalName) {
     const auto &[c, temporary] = GetParam();
     use_temporary(temporary);
     if (c.previous_exists)
-        write_file(output_path_, "old");
+        write_text(output_path_, "old");
     OutputFile out;
     open_and_write(false, &out);
     RaceContext context{root_, output_path_};
@@ -661,7 +661,7 @@ TEST_P(PublishRaceTest, OtherProgramsChangeTheFinalName) {
 
 void write_final(const char *output_path, const char *content) {
     std::string fresh = race->root + "/fresh";
-    write_file(fresh, content);
+    write_text(fresh, content);
     rename(fresh.c_str(), output_path);
 }
 
@@ -705,7 +705,7 @@ TEST_F(OutputTest, PreviousThatCannotBeRemovedIsNamed) {
     // The unnamed temporary can still be linked into an append-only folder,
     // but the moved-aside previous file cannot be removed from it.
     AppendOnlyFolder cleared_at_end(root_);
-    write_file(output_path_, "old");
+    write_text(output_path_, "old");
     OutputFile out;
     open_and_write(false, &out);
     ASSERT_TRUE(out.hidden_temporary);
@@ -732,7 +732,7 @@ TEST_F(OutputTest, PreviousThatCannotBeRemovedIsNamed) {
 }
 
 TEST_F(OutputTest, SourceThatCannotBeCheckedStopsPublishing) {
-    write_file(output_path_, "old");
+    write_text(output_path_, "old");
     OutputFile out;
     open_and_write(false, &out);
     const int closed = 1 << 20; // never a valid descriptor here
@@ -762,13 +762,13 @@ TEST_F(OutputTest, ReencodedOutputUsesARegisteredPartialFile) {
 }
 
 TEST_F(OutputTest, ReencodedOutputNeverReplaces) {
-    write_file(output_path_, "old");
+    write_text(output_path_, "old");
     OutputFile out;
     EXPECT_EQ(output_open(source(), output_path_.c_str(), true, &out), -EEXIST);
     unlink(output_path_.c_str());
 
     open_and_write(true, &out);
-    write_file(output_path_, "appeared");
+    write_text(output_path_, "appeared");
     auto [result, errors] = publish(&out);
     EXPECT_EQ(result, -EEXIST);
     EXPECT_EQ(read_file(output_path_), "appeared");
@@ -856,7 +856,7 @@ TEST_F(OutputTest, UnchangedDetectsChangesAfterWriting) {
          [](OutputTest *test, OutputFile *out) {
              std::string name = test->path(std::string("dest/") + out->temporary_name);
              unlink(name.c_str());
-             write_file(name, kPayload);
+             write_text(name, kPayload);
          }},
         {"FolderReplaced", Temporary::unnamed,
          [](OutputTest *test, OutputFile *) {

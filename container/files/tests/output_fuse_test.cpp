@@ -24,7 +24,7 @@ using testing_files::Child;
 using testing_files::folder_names;
 using testing_files::read_file;
 using testing_files::TempFolder;
-using testing_files::write_file;
+using tw::test::write_text;
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -52,7 +52,7 @@ class FuseOutputTest : public TempFolder {
         baseline_ = folder_names(mount_point_);
 
         source_path_ = path("disk.zcx");
-        write_file(source_path_, "source data");
+        write_text(source_path_, "source data");
         ASSERT_EQ(container_file_open(source_path_.c_str(), kContainerOpenRead, &source_), 0);
         output_path_ = mount_point_ + "/out.zcx";
     }
@@ -107,7 +107,7 @@ TEST_F(NtfsOutputTest, ExportIsPublishedThroughAHardLink) {
     const std::string payload(300000, 'n');
     for (bool existing : {false, true}) {
         if (existing)
-            write_file(output_path_, "old");
+            write_text(output_path_, "old");
         OutputFile out;
         ASSERT_EQ(output_open(source_.file.get(), output_path_.c_str(), false, &out), 0);
         EXPECT_FALSE(out.hidden_temporary); // no unnamed files on FUSE
@@ -122,7 +122,7 @@ TEST_F(NtfsOutputTest, ExportIsPublishedThroughAHardLink) {
 }
 
 TEST_F(NtfsOutputTest, NameInUseIsNotReplaced) {
-    write_file(output_path_, "old");
+    write_text(output_path_, "old");
     std::string target = output_path_;
     Child mount_worker([target] {
         static ContainerFile held;
@@ -156,7 +156,7 @@ TEST_F(FatOutputTest, NothingIsPutInPlaceWithoutASafeWayToDoIt) {
     for (bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "a file has the name" : "the name is free");
         if (existing)
-            write_file(output_path_, "old");
+            write_text(output_path_, "old");
         const Names before = folder_names(mount_point_);
         OutputFile out;
         ASSERT_EQ(output_open(source_.file.get(), output_path_.c_str(), false, &out), 0);

@@ -618,7 +618,7 @@ TEST_F(FormatsTest, BlockDevice) {
         std::filesystem::remove(path);
         GTEST_SKIP() << "no loop device can be attached here";
     }
-    Bytes name = Workspace::read(device_file);
+    Bytes name = tw::test::read_bytes(device_file);
     std::string device(name.begin(), name.end());
     while (!device.empty() && device.back() == '\n')
         device.pop_back();

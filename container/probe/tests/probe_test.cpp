@@ -2,6 +2,7 @@
 // tools, probed the way a container or an imported volume probes them.
 #include "container/probe/probe.h"
 #include "container/probe/probe_checks.h"
+#include "tests/support/files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -109,22 +110,9 @@ class Images {
         std::string cmd = "sh '" + file + "' >'" + dir_ + "/recipe.log' 2>&1";
         int rc = std::system(cmd.c_str());
         if (rc != 0) {
-            std::string log = read_text(dir_ + "/recipe.log");
+            std::string log = tw::test::read_text(dir_ + "/recipe.log");
             FAIL() << "image recipe failed:\n" << script << "\n" << log;
         }
-    }
-
-    static std::string read_text(const std::string &file) {
-        std::string text;
-        if (FILE *f = std::fopen(file.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-                text.append(buf, n);
-            }
-            std::fclose(f);
-        }
-        return text;
     }
 
     void write_at(const std::string &file, uint64_t offset, const Bytes &bytes) {

@@ -2,6 +2,8 @@
 // folder, small file utilities and a child process that holds a file open.
 #pragma once
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -34,29 +36,12 @@ class TempFolder : public ::testing::Test {
     std::string root_;
 };
 
-inline void write_file(const std::string &path, const std::string &data) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    close(fd);
-}
+using test::exists;
 
+// The whole file, or "<missing>" when there is none, so that a check tells
+// a missing file from an empty one.
 inline std::string read_file(const std::string &path) {
-    std::string data;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "<missing>";
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0)
-        data.append(buffer, static_cast<size_t>(got));
-    close(fd);
-    return data;
-}
-
-inline bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    return test::read_text(path, "<missing>");
 }
 
 // Names in a folder, "." and ".." left out.

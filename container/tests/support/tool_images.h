@@ -6,6 +6,7 @@
 #include "container/container.h"
 #include "container/files/file_access.h"
 #include "container/keys/system_key.h"
+#include "tests/support/files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,32 +80,15 @@ class ToolImages {
             ADD_FAILURE() << "making " << name << " failed: " << command;
             return image;
         }
-        image = read(dir_ + "/" + name + ".img");
+        image = read_bytes(dir_ + "/" + name + ".img");
         std::filesystem::remove(dir_ + "/" + name + ".img");
         return image;
     }
 
     std::string write(const std::string &name, const Bytes &bytes) {
         std::string path = dir_ + "/" + name;
-        FILE *f = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr) << path;
-        if (f) {
-            EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-            std::fclose(f);
-        }
+        write_bytes(path, bytes);
         return path;
-    }
-
-    static Bytes read(const std::string &path) {
-        Bytes bytes;
-        if (FILE *f = std::fopen(path.c_str(), "rb")) {
-            uint8_t buffer[65536];
-            size_t got;
-            while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-                bytes.insert(bytes.end(), buffer, buffer + got);
-            std::fclose(f);
-        }
-        return bytes;
     }
 
     ToolImages(const ToolImages &) = delete;

@@ -5,6 +5,7 @@
 #include "container/tests/support/v3_fixture.h"
 #include "container/v3/v3_internal.h"
 #include "container/v3/v3_store.h"
+#include "tests/support/files.h"
 
 #include <csignal>
 #include <cstdio>
@@ -83,16 +84,6 @@ void hook(int stage, uint64_t) {
     _exit(0);
 }
 
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::vector<uint8_t> bytes;
-    int fd = open(path.c_str(), O_RDONLY);
-    off_t size = lseek(fd, 0, SEEK_END);
-    bytes.resize(size_t(size));
-    EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), ssize_t(size));
-    close(fd);
-    return bytes;
-}
-
 void restore_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     int fd = open(path.c_str(), O_RDWR);
     ASSERT_EQ(ftruncate(fd, off_t(bytes.size())), 0);
@@ -111,7 +102,7 @@ TEST(V3Crash, EveryKillPointLeavesTheLastCommittedGeneration) {
     ASSERT_EQ(c.write(image.data(), kSize, 0), 0);
     v3_set_deferred_commit(c.store, true);
     const uint64_t first_generation = c.store->copy[c.store->current].generation;
-    const std::vector<uint8_t> saved = read_file(path);
+    const std::vector<uint8_t> saved = test::read_bytes(path);
 
     const auto stream = make_stream();
     std::vector<std::vector<uint8_t>> images{image};

@@ -2,6 +2,8 @@
 // pointed into it, so that nothing touches the real user's folders.
 #pragma once
 
+#include "tests/support/files.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,11 +31,5 @@ class TempEnv {
 
 // Removes a file or folder tree without following symbolic links.
 void remove_tree(const std::string &path);
-
-// Writes text to a new file (replacing an existing one).
-void write_file(const std::string &path, const std::string &text);
-
-// Reads all a descriptor delivers until end of file.
-std::string read_all(int fd);
 
 } // namespace tw::test

@@ -5,6 +5,7 @@
 
 #include "runtime/json.h"
 #include "tests/support/containers.h"
+#include "tests/support/files.h"
 
 #include <cstdint>
 #include <string>
@@ -20,12 +21,6 @@ inline constexpr const char kPassword[] = "correct horse";
 // folder live in (HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR point into it),
 // for a service run in the test's own process. Empty on failure.
 std::string service_test_home(const std::string &prefix);
-
-// Runs a shell command; true when it exits 0.
-bool shell(const std::string &command);
-
-Bytes read_bytes(const std::string &path);
-void write_bytes(const std::string &path, const Bytes &bytes);
 
 // A FAT32 image of `megabytes` MiB made by mkfs.vfat, holding "hello.txt"
 // with the text "hello from tarnwick\n".

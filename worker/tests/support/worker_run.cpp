@@ -146,28 +146,8 @@ Bytes credential_request_new(const std::string &current, const std::string &fres
     return out;
 }
 
-Bytes read_file(const std::string &path) {
-    Bytes bytes;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        uint8_t buffer[65536];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-            bytes.insert(bytes.end(), buffer, buffer + got);
-        std::fclose(f);
-    }
-    return bytes;
-}
-
-void write_file(const std::string &path, const Bytes &bytes) {
-    if (FILE *f = std::fopen(path.c_str(), "wb")) {
-        if (!bytes.empty())
-            std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-}
-
 std::string sha256_of_file(const std::string &path) {
-    Bytes bytes = read_file(path);
+    Bytes bytes = read_bytes(path);
     unsigned char digest[32];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
@@ -200,15 +180,6 @@ int run(const std::vector<std::string> &argv, const Bytes &input, std::string *o
                  timeout_seconds))
         kill(pid, SIGKILL);
     return wait_program(pid);
-}
-
-bool shell(const std::string &command) {
-    std::string out, err;
-    int rc = run({"/bin/sh", "-c", command}, {}, &out, &err);
-    if (rc != 0)
-        std::fprintf(stderr, "command failed (%d): %s\n%s%s", rc, command.c_str(), out.c_str(),
-                     err.c_str());
-    return rc == 0;
 }
 
 WorkerProcess::~WorkerProcess() {
@@ -360,7 +331,7 @@ void start_initiator(InitiatorProcess *process, const WorkerProcess &worker,
 }
 
 uint32_t status32(const std::string &path, size_t offset) {
-    Bytes b = read_file(path);
+    Bytes b = read_bytes(path);
     if (b.size() < offset + 4)
         return 0xFFFFFFFF;
     return uint32_t(b[offset]) | uint32_t(b[offset + 1]) << 8 | uint32_t(b[offset + 2]) << 16 |

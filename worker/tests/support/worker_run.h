@@ -4,6 +4,8 @@
 // initiator publishes its process id there.
 #pragma once
 
+#include "tests/support/files.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -18,16 +20,12 @@ Bytes credential_request(const std::string &password, uint32_t cipher = 255,
                          const std::string &system_key = "");
 Bytes credential_request_new(const std::string &current, const std::string &fresh);
 
-Bytes read_file(const std::string &path);
-void write_file(const std::string &path, const Bytes &bytes);
 std::string sha256_of_file(const std::string &path);
 
 // Runs a program to its end with `input` on its standard input; returns its
 // exit status (-1 when killed or not started) and its outputs.
 int run(const std::vector<std::string> &argv, const Bytes &input, std::string *out,
         std::string *err = nullptr, int timeout_seconds = 120);
-// Runs a shell command; true when it exits 0.
-bool shell(const std::string &command);
 
 // A running worker with its first line of standard output.
 struct WorkerProcess {
