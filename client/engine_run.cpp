@@ -61,7 +61,7 @@ bool set_cancel_event(pid_t pid) {
 // What one run has seen so far, and what the reader keeps between reads:
 // the start of a line not yet complete and the tail of standard error.
 struct RunState {
-    EngineRunContext *ctx;
+    EngineRunContext *ctx = nullptr;
     pid_t pid = 0;
     JsonValue *result = nullptr;
     bool have_error = false;
@@ -389,7 +389,11 @@ int engine_run(EngineRunContext *ctx, std::span<const std::string> args,
     write_full(pipes.in_write.get(), credentials.data(), credentials.size());
     pipes.in_write.reset();
 
-    RunState state{ctx, pid};
+    // Members set one by one: GCC 12 at -O3 took the aggregate form for one
+    // that leaves the error's strings uninitialised (they are not).
+    RunState state;
+    state.ctx = ctx;
+    state.pid = pid;
     follow_engine(&state, &pipes);
     return finish_run(&state, out);
 }
