@@ -56,10 +56,10 @@ int program_path(std::string *out) {
 
 // Sends one request to the service (after checking that the socket is
 // served by the initiator program as root) and returns its reply. The
-// request is released in every case. 0 with *reply (the caller owns it;
-// its "result" may still be negative), or a negative errno.
-int exchange(JsonValue *request, JsonValue **reply) {
-    *reply = nullptr;
+// request is released (its secret wiped) in every case. 0 with *reply (its
+// "result" may still be negative), or a negative errno.
+int exchange(JsonOwner request, JsonOwner *reply) {
+    reply->reset();
     std::string program;
     int rc = program_path(&program);
     FileHandle fd;
@@ -68,57 +68,46 @@ int exchange(JsonValue *request, JsonValue **reply) {
     if (rc == 0 && !pipe_verify_server(fd.get(), program.c_str(), true))
         rc = -EPERM;
     if (rc == 0)
-        rc = pipe_send_message(fd.get(), request) == 0 ? 0 : -EIO;
-    if (JsonValue *secret = json_get(request, wire::kChapSecret);
+        rc = pipe_send_message(fd.get(), request.get()) == 0 ? 0 : -EIO;
+    if (JsonValue *secret = json_get(request.get(), wire::kChapSecret);
         secret && secret->kind == JsonKind::String)
         secure_wipe(secret->string_bytes, secret->string_length);
-    json_free(request);
+    request.reset();
     if (rc != 0)
         return rc;
-    JsonValue *answer = nullptr;
-    if (pipe_receive_message(fd.get(), kReplyTimeoutMs, &answer) != 0)
+    JsonValue *received = nullptr;
+    if (pipe_receive_message(fd.get(), kReplyTimeoutMs, &received) != 0)
         return -EIO;
-    if (!json_has(answer, wire::kResult, JsonKind::Number)) {
-        json_free(answer);
+    JsonOwner answer(received);
+    if (!json_has(answer.get(), wire::kResult, JsonKind::Number))
         return -EIO;
-    }
-    *reply = answer;
+    *reply = std::move(answer);
     return 0;
 }
 
-JsonValue *request_for(const char *action, const std::string *session = nullptr) {
-    JsonValue *request = json_new(JsonKind::Object);
+JsonOwner request_for(const char *action, const std::string *session = nullptr) {
+    JsonOwner request(json_new(JsonKind::Object));
     if (!request)
         return nullptr;
-    json_set_string(request, wire::kAction, action);
+    json_set_string(request.get(), wire::kAction, action);
     if (session)
-        json_set_string(request, wire::kSession, session->c_str());
+        json_set_string(request.get(), wire::kSession, session->c_str());
     return request;
 }
 
 // The reply's result, or the exchange's error.
-int simple_call(JsonValue *request) {
+int simple_call(JsonOwner request) {
     if (!request)
         return -ENOMEM;
-    JsonValue *reply = nullptr;
-    int rc = exchange(request, &reply);
+    JsonOwner reply;
+    int rc = exchange(std::move(request), &reply);
     if (rc != 0)
         return rc;
-    rc = static_cast<int>(json_get_int(reply, wire::kResult, -EIO));
-    json_free(reply);
-    return rc;
+    return static_cast<int>(json_get_int(reply.get(), wire::kResult, -EIO));
 }
 
 int service_answers() {
-    JsonValue *reply = nullptr;
-    JsonValue *request = request_for(wire::kActionSessions);
-    if (!request)
-        return -ENOMEM;
-    int rc = exchange(request, &reply);
-    if (rc == 0)
-        rc = static_cast<int>(json_get_int(reply, wire::kResult, -EIO));
-    json_free(reply);
-    return rc;
+    return simple_call(request_for(wire::kActionSessions));
 }
 
 // ---- The userspace backend: tarnwick-initiator
@@ -164,47 +153,45 @@ int daemon_login(const IscsiLogin &login, std::string *session, std::string *mes
     message->clear();
     if (!login.chap_secret || !login.chap_secret->valid())
         return -EINVAL;
-    JsonValue *request = request_for(wire::kActionLogin);
+    JsonOwner request = request_for(wire::kActionLogin);
     if (!request)
         return -ENOMEM;
-    json_set_string(request, wire::kIqn, login.iqn.c_str());
-    json_set_int(request, wire::kPort, login.port);
-    json_set_string(request, wire::kChapName, login.chap_name.c_str());
-    json_set(request, wire::kChapSecret,
+    json_set_string(request.get(), wire::kIqn, login.iqn.c_str());
+    json_set_int(request.get(), wire::kPort, login.port);
+    json_set_string(request.get(), wire::kChapName, login.chap_name.c_str());
+    json_set(request.get(), wire::kChapSecret,
              json_new_string_bytes(login.chap_secret->data(), login.chap_secret->size()));
-    JsonValue *reply = nullptr;
-    int rc = exchange(request, &reply);
+    JsonOwner reply;
+    int rc = exchange(std::move(request), &reply);
     if (rc != 0)
         return rc;
-    rc = static_cast<int>(json_get_int(reply, wire::kResult, -EIO));
-    const char *id = json_get_string(reply, wire::kSession, nullptr);
+    rc = static_cast<int>(json_get_int(reply.get(), wire::kResult, -EIO));
+    const char *id = json_get_string(reply.get(), wire::kSession, nullptr);
     if (rc == 0 && !id)
         rc = -EIO;
     if (rc == 0)
         *session = id;
-    else if (WireError error; wire_error_read(reply, WireNumbers::Errno, &error))
+    else if (WireError error; wire_error_read(reply.get(), WireNumbers::Errno, &error))
         *message = error.message;
-    json_free(reply);
     return rc;
 }
 
 int daemon_session_devices(const std::string &session, std::string *device, int *disk) {
-    JsonValue *request = request_for(wire::kActionDevices, &session);
+    JsonOwner request = request_for(wire::kActionDevices, &session);
     if (!request)
         return -ENOMEM;
-    JsonValue *reply = nullptr;
-    int rc = exchange(request, &reply);
+    JsonOwner reply;
+    int rc = exchange(std::move(request), &reply);
     if (rc != 0)
         return rc;
-    rc = static_cast<int>(json_get_int(reply, wire::kResult, -EIO));
-    const char *path = json_get_string(reply, wire::kDevice, nullptr);
+    rc = static_cast<int>(json_get_int(reply.get(), wire::kResult, -EIO));
+    const char *path = json_get_string(reply.get(), wire::kDevice, nullptr);
     if (rc == 0 && !path)
         rc = -EIO;
     if (rc == 0) {
         *device = path;
-        *disk = static_cast<int>(json_get_int(reply, wire::kDisk, -1));
+        *disk = static_cast<int>(json_get_int(reply.get(), wire::kDisk, -1));
     }
-    json_free(reply);
     return rc;
 }
 
@@ -214,20 +201,19 @@ int daemon_session_list(std::vector<std::string> *ids) {
     int rc = initiator_running(&running);
     if (rc != 0 || !running)
         return rc;
-    JsonValue *request = request_for(wire::kActionSessions);
+    JsonOwner request = request_for(wire::kActionSessions);
     if (!request)
         return -ENOMEM;
-    JsonValue *reply = nullptr;
-    if ((rc = exchange(request, &reply)) != 0)
+    JsonOwner reply;
+    if ((rc = exchange(std::move(request), &reply)) != 0)
         return rc;
-    rc = static_cast<int>(json_get_int(reply, wire::kResult, -EIO));
-    const JsonValue *list = json_get(reply, wire::kSessions);
+    rc = static_cast<int>(json_get_int(reply.get(), wire::kResult, -EIO));
+    const JsonValue *list = json_get(reply.get(), wire::kSessions);
     if (rc == 0 && (!list || list->kind != JsonKind::Array))
         rc = -EIO;
     for (const JsonValue *id = rc == 0 ? json_first(list) : nullptr; id; id = json_next(id))
         if (id->kind == JsonKind::String)
             ids->push_back(json_string_bytes(id));
-    json_free(reply);
     return rc;
 }
 
@@ -248,11 +234,11 @@ int daemon_logout(const std::string &session) {
 }
 
 int daemon_set_write_protect(const std::string &session, bool enable) {
-    JsonValue *request = request_for(wire::kActionWriteProtect, &session);
+    JsonOwner request = request_for(wire::kActionWriteProtect, &session);
     if (!request)
         return -ENOMEM;
-    json_set_bool(request, wire::kEnable, enable);
-    return simple_call(request);
+    json_set_bool(request.get(), wire::kEnable, enable);
+    return simple_call(std::move(request));
 }
 
 const IscsiBackend kUserspaceBackend = {

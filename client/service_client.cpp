@@ -171,19 +171,17 @@ int connect_service(bool may_start, FileHandle *connection, ClientOutcome *out) 
 }
 
 // A copy of the request with "version" and "operationID" filled in.
-JsonValue *complete_request(const JsonValue *request) {
-    JsonValue *copy = json_clone(request);
-    if (copy == nullptr)
+JsonOwner complete_request(const JsonValue *request) {
+    JsonOwner copy(json_clone(request));
+    if (!copy)
         return nullptr;
-    if (!json_has(copy, wire::kVersion, JsonKind::Number))
-        json_set_int(copy, wire::kVersion, wire::kVersionMin);
-    if (!json_has(copy, wire::kOperationId, JsonKind::String)) {
+    if (!json_has(copy.get(), wire::kVersion, JsonKind::Number))
+        json_set_int(copy.get(), wire::kVersion, wire::kVersionMin);
+    if (!json_has(copy.get(), wire::kOperationId, JsonKind::String)) {
         char id[kUuidTextSize];
-        if (!uuid_generate(id)) {
-            json_free(copy);
+        if (!uuid_generate(id))
             return nullptr;
-        }
-        json_set_string(copy, wire::kOperationId, id);
+        json_set_string(copy.get(), wire::kOperationId, id);
     }
     return copy;
 }
@@ -200,12 +198,14 @@ int exchange(const JsonValue *request, bool may_start, ClientOutcome *out) {
         return client_fail(out, "service", kNotInstalled);
     if (pipe_send_message(connection.get(), request) != 0)
         return client_fail(out, "transport", kNotDelivered);
-    JsonValue *reply = nullptr;
+    JsonValue *received = nullptr;
     const char *action = json_get_string(request, wire::kAction, "");
     rc = await_reply(connection.get(),
                      strcmp(action, wire::kActionRepair) == 0 ? kRepairReplyDeadlineMs
                                                               : kReplyDeadlineMs,
-                     &reply);
+                     &received);
+    JsonOwner owned(received);
+    const JsonValue *reply = owned.get();
     if (rc == -ECANCELED)
         return client_fail(out, "cancelled", kCancelled);
     if (rc == -ETIMEDOUT)
@@ -218,15 +218,12 @@ int exchange(const JsonValue *request, bool may_start, ClientOutcome *out) {
     const char *reply_id = json_get_string(reply, wire::kOperationId, nullptr);
     if (version == nullptr || version->kind != JsonKind::Number || !version->is_integer ||
         version->int_value != wire::kReplyVersion || reply_id == nullptr ||
-        strcasecmp(sent_id, reply_id) != 0) {
-        json_free(reply);
+        strcasecmp(sent_id, reply_id) != 0)
         return client_fail(out, wire::kCodeProtocol, kIncompatibleReply);
-    }
     // The service's number travels with its error; a service from before
     // "result" sends none, and the failure is judged by its code.
     if (WireError error{0, wire::kCodeMount, kMountFailed};
         wire_error_read(reply, WireNumbers::System, &error)) {
-        json_free(reply);
         if (error.code == wire::kCodeProtocol &&
             json_get_int(request, wire::kVersion, wire::kVersionMin) >= wire::kVersionUpgradeFrom)
             return client_fail(out, "serviceUpgrade", kUpgradeNeeded);
@@ -234,7 +231,7 @@ int exchange(const JsonValue *request, bool may_start, ClientOutcome *out) {
         return error.rc < 0 ? error.rc : by_code;
     }
     out->reset();
-    out->result = reply;
+    out->result = owned.release();
     return 0;
 }
 
@@ -257,11 +254,10 @@ JsonValue *action_request(int64_t version, const char *action) {
 }
 
 int request_and_free(JsonValue *request, bool may_start, ClientOutcome *out) {
-    if (request == nullptr)
+    JsonOwner owned(request);
+    if (!owned)
         return client_fail(out, "service", kCouldNotStart);
-    int rc = service_request(request, may_start, out);
-    json_free(request);
-    return rc;
+    return service_request(owned.get(), may_start, out);
 }
 
 // The base64 text of a kind-1 credential request (cipher 255: the worker
@@ -317,12 +313,10 @@ std::string session_service_state() {
 
 int service_request(const JsonValue *request, bool may_start, ClientOutcome *out) {
     out->reset();
-    JsonValue *complete = complete_request(request);
-    if (complete == nullptr)
+    JsonOwner complete = complete_request(request);
+    if (!complete)
         return client_fail(out, "service", kCouldNotStart);
-    int rc = exchange(complete, may_start, out);
-    json_free(complete);
-    return rc;
+    return exchange(complete.get(), may_start, out);
 }
 
 int service_list(bool may_start, ClientOutcome *out) {
@@ -386,9 +380,8 @@ int service_status(bool may_start, ClientOutcome *out) {
         request_and_free(action_request(wire::kVersionList, wire::kActionList), may_start, out);
     if (rc == -ESRCH) {
         // No service runs: nothing is mounted, and a new one would be current.
-        JsonValue *empty = json_new(JsonKind::Object);
-        rc = service_status_from_reply(empty, &out->result);
-        json_free(empty);
+        JsonOwner empty(json_new(JsonKind::Object));
+        rc = service_status_from_reply(empty.get(), &out->result);
         out->code.clear();
         out->message.clear();
         json_set_bool(out->result, kStatusUpdateAvailable, false);
@@ -409,14 +402,15 @@ int service_mount(const MountRequest &request, ClientOutcome *out) {
         return client_fail(out, wire::kCodeSource, kSelectContainer);
 
     bool read_only = mount_preferences_read_only(request.preferences);
-    JsonValue *prepare =
+    // The request becomes the mount request, which carries the credentials:
+    // released (and wiped) on every path.
+    JsonOwner owned(
         action_request(read_only ? wire::kVersionMountReadOnly : wire::kVersionMountWritable,
-                       wire::kActionPrepareMount);
+                       wire::kActionPrepareMount));
+    JsonValue *prepare = owned.get();
     char id[kUuidTextSize];
-    if (prepare == nullptr || !uuid_generate(id)) {
-        json_free(prepare);
+    if (prepare == nullptr || !uuid_generate(id))
         return client_fail(out, "service", kCouldNotStart);
-    }
     json_set_string(prepare, wire::kOperationId, id);
     json_set_string(prepare, wire::kPath, path.c_str());
     if (request.partition > 0)
@@ -433,17 +427,13 @@ int service_mount(const MountRequest &request, ClientOutcome *out) {
     json_set_bool(prepare, wire::kRemember, request.remember);
 
     int rc = service_request(prepare, true, out);
-    if (rc != 0) {
-        json_free(prepare);
+    if (rc != 0)
         return rc;
-    }
     const char *ticket = json_get_string(out->result, wire::kMountTicket, nullptr);
     const char *instance =
         json_get_string(json_get(out->result, wire::kService), wire::kInstance, nullptr);
-    if (ticket == nullptr || instance == nullptr) {
-        json_free(prepare);
+    if (ticket == nullptr || instance == nullptr)
         return client_fail(out, wire::kCodeProtocol, kNotAuthorized);
-    }
     JsonValue *mount = prepare;
     json_remove(mount, wire::kAction);
     json_set_string(mount, wire::kAction, wire::kActionMount);
@@ -452,10 +442,8 @@ int service_mount(const MountRequest &request, ClientOutcome *out) {
     std::string credentials;
     rc = credentials_text(request.password, request.system_key, request.unlock_cipher, &credentials,
                           out);
-    if (rc != 0) {
-        json_free(mount);
+    if (rc != 0)
         return rc;
-    }
     json_set_string(mount, wire::kCredentials, credentials.c_str());
     wipe_string(&credentials);
 
@@ -463,7 +451,6 @@ int service_mount(const MountRequest &request, ClientOutcome *out) {
     // The ticket makes a second delivery safe: the service mounts once.
     if (rc != 0 && out->code == "transport")
         rc = service_request(mount, true, out);
-    json_free(mount);
     if (rc == 0)
         keep_array_member(out, wire::kSessions);
     return rc;

@@ -22,7 +22,8 @@ JsonValue *new_request(const char *action) {
 int broker_request(JsonValue *request, JsonValue **reply, std::string *message, FileHandle *keep,
                    FileHandle *received) {
     *reply = nullptr;
-    if (request == nullptr) {
+    JsonOwner owned(request);
+    if (!owned) {
         *message = "Out of memory.";
         return -ENOMEM;
     }
@@ -30,11 +31,10 @@ int broker_request(JsonValue *request, JsonValue **reply, std::string *message, 
     const char *connect_message = nullptr;
     int rc = broker_connect(&connection, &connect_message);
     if (rc != 0) {
-        json_free(request);
         *message = connect_message;
         return rc;
     }
-    rc = broker_exchange(connection.get(), request, reply, message, received);
+    rc = broker_exchange(connection.get(), owned.release(), reply, message, received);
     if (rc == 0 && keep != nullptr)
         *keep = std::move(connection);
     return rc;
@@ -42,18 +42,17 @@ int broker_request(JsonValue *request, JsonValue **reply, std::string *message, 
 
 int broker_devices(JsonValue **devices, std::string *message) {
     *devices = nullptr;
-    JsonValue *reply = nullptr;
-    int rc = broker_request(new_request(broker_wire::kActionDevices), &reply, message);
+    JsonValue *received = nullptr;
+    int rc = broker_request(new_request(broker_wire::kActionDevices), &received, message);
+    JsonOwner reply(received);
     if (rc != 0)
         return rc;
-    JsonValue *list = json_get(reply, broker_wire::kDevices);
+    JsonValue *list = json_get(reply.get(), broker_wire::kDevices);
     if (list == nullptr || list->kind != JsonKind::Array) {
-        json_free(reply);
         *message = kInvalidDeviceList;
         return -EPROTO;
     }
-    *devices = json_detach(reply, list);
-    json_free(reply);
+    *devices = json_detach(reply.get(), list);
     return 0;
 }
 

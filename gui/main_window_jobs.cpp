@@ -258,15 +258,14 @@ int MainWindow::start_operation(const JsonValue *e, OperationKind kind,
     if (kind == OperationKind::Mount) {
         // The preferences saved for the entry, with this mount's access; a
         // writable mount is never repeated at sign-in.
-        JsonValue *prefs = json_clone(json_get(e, library_file::kPreferences));
-        if (prefs == nullptr || prefs->kind != JsonKind::Object) {
-            json_free(prefs);
-            prefs = json_new(JsonKind::Object);
-        }
-        json_set_bool(prefs, session_wire::kReadOnly, input->read_only);
+        JsonOwner prefs(json_clone(json_get(e, library_file::kPreferences)));
+        if (prefs == nullptr || prefs->kind != JsonKind::Object)
+            prefs.reset(json_new(JsonKind::Object));
+        json_set_bool(prefs.get(), session_wire::kReadOnly, input->read_only);
         if (!input->read_only)
-            json_set_bool(prefs, session_wire::kMountOnLogin, false);
-        std::shared_ptr<JsonValue> preferences(prefs, json_free);
+            json_set_bool(prefs.get(), session_wire::kMountOnLogin, false);
+        // Shared: the job's function is copied.
+        std::shared_ptr<JsonValue> preferences(std::move(prefs));
         work = [backend, input, path, id, preferences](Activity *, JobResult *r) {
             MountRequest request;
             request.path = path;
@@ -534,11 +533,10 @@ bool MainWindow::activity_state(int activity, ActivityState *out) const {
 int MainWindow::save_preferences(const QString &entry_id_text, JsonValue *preferences) {
     const std::string id = entry_id_text.toStdString();
     const JsonValue *e = entry_by_id(id);
-    if (e == nullptr || library_.read_only) {
-        json_free(preferences);
+    JsonOwner owned(preferences);
+    if (e == nullptr || library_.read_only)
         return -ENOENT;
-    }
-    std::shared_ptr<JsonValue> prefs(preferences, json_free);
+    std::shared_ptr<JsonValue> prefs(std::move(owned));
     const JsonValue *session = session_for_path(entry_path(e));
     std::string session_id;
     // A mounted container's inactivity time is the service's to change.

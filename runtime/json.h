@@ -4,7 +4,7 @@
 // Passwords and keys travel inside these documents, so every key, string and
 // text buffer is overwritten with zeros before its memory is released.
 //
-// Ownership (C style, raw pointers):
+// Ownership (C style, raw pointers; JsonOwner below holds one in C++ code):
 // - json_new*, json_parse*, json_clone and json_read_file return a new tree
 //   that the caller owns and releases with json_free.
 // - A parent owns its members. Pointers returned by json_get, json_first,
@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace tw {
 
@@ -98,6 +99,14 @@ JsonValue *json_clone(const JsonValue *value);
 // value must not be a member of an array or object (json_detach it first, or
 // use json_remove).
 void json_free(JsonValue *value);
+
+// The one owner type for a tree held by C++ code: the tree is released
+// (json_free) when the owner goes, on every path. get() lends it;
+// release() hands it on (to json_set, a reply, a caller that frees it).
+struct JsonFree {
+    void operator()(JsonValue *value) const { json_free(value); }
+};
+using JsonOwner = std::unique_ptr<JsonValue, JsonFree>;
 
 // ---- Reading members ----
 

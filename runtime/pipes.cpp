@@ -493,35 +493,35 @@ int broker_connect(FileHandle *out, const char **message) {
 int broker_exchange(int fd, JsonValue *request, JsonValue **reply, std::string *message_text,
                     FileHandle *received) {
     *reply = nullptr;
+    JsonOwner sent(request);
     json_set_int(request, broker_wire::kVersion, broker_wire::kProtocolVersion);
     int rc = pipe_send_message(fd, request);
-    json_free(request);
+    sent.reset();
     if (rc != 0) {
         *message_text = kTextBrokerNotAccepted;
         return -EPIPE;
     }
-    JsonValue *answer = nullptr;
+    JsonValue *raw = nullptr;
     FileHandle descriptor;
-    if (receive_frame(fd, kPipeWaitForever, &answer, received ? &descriptor : nullptr) != 0) {
+    if (receive_frame(fd, kPipeWaitForever, &raw, received ? &descriptor : nullptr) != 0) {
         *message_text = kTextBrokerNoReply;
         return -EPIPE;
     }
+    JsonOwner answer(raw);
     // The error object, or the text a broker from before it sends; the
     // broker's replies carry no number, its refusals are -EREMOTEIO here.
     if (WireError error{-EREMOTEIO, broker_wire::kCodeFailed, kTextBrokerFailed};
-        wire_error_read(answer, WireNumbers::System, &error)) {
+        wire_error_read(answer.get(), WireNumbers::System, &error)) {
         *message_text = error.message;
-        json_free(answer);
         return error.rc;
     }
-    const JsonValue *version = json_get(answer, broker_wire::kVersion);
+    const JsonValue *version = json_get(answer.get(), broker_wire::kVersion);
     if (version == nullptr || version->kind != JsonKind::Number || !version->is_integer ||
         version->int_value != broker_wire::kProtocolVersion) {
         *message_text = kTextBrokerOtherVersion;
-        json_free(answer);
         return -EPROTO;
     }
-    *reply = answer;
+    *reply = answer.release();
     if (received != nullptr)
         *received = std::move(descriptor);
     return 0;
