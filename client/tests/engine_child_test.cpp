@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -100,18 +101,27 @@ int child_main(const char *mode, const std::vector<std::string> &args) {
         // descriptors the reader waits on, so that its wait fails (EINVAL)
         // while the engine goes on writing. A run that then hangs is ended
         // by the alarm, before it prints an outcome.
+        // A plain thread rather than std::thread: the undefined-behaviour
+        // checker looks at std::thread's state object through a pipe, which
+        // it cannot make once the limit is down, and would report that.
         alarm(60);
         ctx.progress = nullptr;
-        std::thread limiter([&] {
-            while (ctx.engine_pid.load() == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            rlimit limit{};
-            getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = 1;
-            setrlimit(RLIMIT_NOFILE, &limit);
-        });
+        pthread_t limiter;
+        pthread_create(
+            &limiter, nullptr,
+            [](void *arg) -> void * {
+                auto *run = static_cast<tw::EngineRunContext *>(arg);
+                while (run->engine_pid.load() == 0)
+                    usleep(5000);
+                rlimit limit{};
+                getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = 1;
+                setrlimit(RLIMIT_NOFILE, &limit);
+                return nullptr;
+            },
+            &ctx);
         tw::engine_run(&ctx, args, {}, &out);
-        limiter.join();
+        pthread_join(limiter, nullptr);
     }
     print_outcome(out);
     return 0;
