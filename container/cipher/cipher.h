@@ -64,8 +64,8 @@ size_t cipher_key_length(uint32_t id);
 
 // Keys the context. Ids 9 and 10 take the 64-byte data key (kDataKeySize); ids 1 and 8 any key
 // bytes of length 1..2^32-1. -EINVAL for another id, a missing key or a length
-// out of range; -EIO when the crypto library refuses the key (OpenSSL also
-// rejects an XTS key whose two halves are equal); -ENOMEM. A failed set-up
+// out of range; -EIO when the crypto library refuses the key or an XTS key's
+// two halves are equal; -ENOMEM. A failed set-up
 // leaves the context reset. The caller wipes its key bytes.
 int cipher_setup(CipherContext *ctx, uint32_t id, const uint8_t *key, size_t key_length);
 
@@ -96,9 +96,9 @@ int cipher_xts_unit(CipherContext *ctx, uint8_t *data, size_t length, uint64_t u
 void cipher_reset(CipherContext *ctx);
 
 // Keys `to` exactly like `from` (which stays as it is), so that another
-// thread can transform sectors with it: an OpenSSL context must never be used
-// by two threads at once. -EIO when the crypto library cannot copy its
-// context, -EINVAL for a null argument; a failure leaves `to` reset.
+// thread can transform sectors with it: a cipher handle must never be used
+// by two threads at once. -EIO when the crypto library cannot key the copy, -EINVAL for a null
+// argument; a failure leaves `to` reset.
 int cipher_clone(const CipherContext *from, CipherContext *to);
 
 // --- SSE2 (system-key protection) ---
