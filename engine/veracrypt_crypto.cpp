@@ -163,12 +163,13 @@ namespace {
 
 struct Stage {
     VeraCryptBlockCipher cipher;
-    EVP_CIPHER_CTX *aes[2] = {nullptr, nullptr}; // decrypting, encrypting
-    gcry_cipher_hd_t other = nullptr;
+    gcry_cipher_hd_t handle = nullptr;
 };
 
 int gcrypt_algorithm(VeraCryptBlockCipher c) {
     switch (c) {
+    case C::Aes:
+        return GCRY_CIPHER_AES256;
     case C::Serpent:
         return GCRY_CIPHER_SERPENT256;
     case C::Twofish:
@@ -189,47 +190,25 @@ void tweak_of(uint64_t unit, uint8_t tweak[16]) {
 int stage_setup(Stage *s, const uint8_t key[64]) {
     if (std::memcmp(key, key + 32, 32) == 0)
         return -EPROTONOSUPPORT;
-    if (s->cipher == C::Aes) {
-        for (int encrypt = 0; encrypt < 2; ++encrypt) {
-            s->aes[encrypt] = EVP_CIPHER_CTX_new();
-            if (s->aes[encrypt] == nullptr)
-                return -ENOMEM;
-            if (EVP_CipherInit_ex(s->aes[encrypt], EVP_aes_256_xts(), nullptr, key, nullptr,
-                                  encrypt) != 1)
-                return -EIO;
-        }
-        return 0;
-    }
-    if (gcry_cipher_open(&s->other, gcrypt_algorithm(s->cipher), GCRY_CIPHER_MODE_XTS,
+    if (gcry_cipher_open(&s->handle, gcrypt_algorithm(s->cipher), GCRY_CIPHER_MODE_XTS,
                          GCRY_CIPHER_SECURE) != 0)
         return -ENOMEM;
-    return gcry_cipher_setkey(s->other, key, 64) == 0 ? 0 : -EIO;
+    return gcry_cipher_setkey(s->handle, key, 64) == 0 ? 0 : -EIO;
 }
 
 int stage_run(Stage *s, bool encrypt, uint64_t unit, uint8_t *data, size_t length) {
     uint8_t tweak[16];
     tweak_of(unit, tweak);
-    if (s->cipher == C::Aes) {
-        EVP_CIPHER_CTX *ctx = s->aes[encrypt ? 1 : 0];
-        int n = 0;
-        return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, tweak, -1) == 1 &&
-                       EVP_CipherUpdate(ctx, data, &n, data, int(length)) == 1 &&
-                       size_t(n) == length
-                   ? 0
-                   : -EIO;
-    }
-    if (gcry_cipher_setiv(s->other, tweak, 16) != 0)
+    if (gcry_cipher_setiv(s->handle, tweak, 16) != 0)
         return -EIO;
-    gcry_error_t e = encrypt ? gcry_cipher_encrypt(s->other, data, length, nullptr, 0)
-                             : gcry_cipher_decrypt(s->other, data, length, nullptr, 0);
+    gcry_error_t e = encrypt ? gcry_cipher_encrypt(s->handle, data, length, nullptr, 0)
+                             : gcry_cipher_decrypt(s->handle, data, length, nullptr, 0);
     return e == 0 ? 0 : -EIO;
 }
 
 void stage_release(Stage *s) {
-    EVP_CIPHER_CTX_free(s->aes[0]);
-    EVP_CIPHER_CTX_free(s->aes[1]);
-    if (s->other != nullptr)
-        gcry_cipher_close(s->other); // libgcrypt wipes a secure handle's key schedule
+    if (s->handle != nullptr)
+        gcry_cipher_close(s->handle); // libgcrypt wipes a secure handle's key schedule
     *s = Stage{s->cipher};
 }
 

@@ -1,6 +1,7 @@
 // The key derivations and XTS cipher chains that VeraCrypt and TrueCrypt
-// volumes use, over OpenSSL (SHA-2, SHA-1, AES) and libgcrypt (Whirlpool,
-// Streebog, BLAKE2s, RIPEMD-160, Argon2id, Serpent, Twofish, Camellia).
+// volumes use, over OpenSSL (SHA-2, SHA-1) and libgcrypt (Whirlpool,
+// Streebog, BLAKE2s, RIPEMD-160, Argon2id, and the XTS of AES, Serpent,
+// Twofish and Camellia, as the container's own sector cipher).
 //
 // A header key is 192 bytes: enough for a cascade of three ciphers with two
 // 32-byte XTS keys each. Within a key of a chain of n ciphers, the cipher

@@ -3,11 +3,13 @@
 #include "platform/crypto_init.h"
 #include "platform/descriptor.h"
 #include "platform/io.h"
+#include "platform/secure_memory.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <gcrypt.h>
 #include <linux/sched.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -77,14 +79,16 @@ int warm_up_crypto() {
         PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(bytes), 8, bytes, 16, 1, EVP_sha256(), 32,
                           out) != 1)
         return -EIO;
+    // The sector cipher's path (libgcrypt's AES-XTS), once.
     for (int i = 0; i < 64; ++i)
         bytes[i] = static_cast<unsigned char>(i);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    int n = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_xts(), nullptr, bytes, bytes) == 1 &&
-              EVP_EncryptUpdate(ctx, out, &n, bytes, 32) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    OPENSSL_cleanse(out, sizeof out);
+    gcry_cipher_hd_t handle = nullptr;
+    bool ok = gcry_cipher_open(&handle, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_XTS, 0) == 0 &&
+              gcry_cipher_setkey(handle, bytes, 64) == 0 &&
+              gcry_cipher_setiv(handle, bytes, 16) == 0 &&
+              gcry_cipher_encrypt(handle, out, 32, bytes, 32) == 0;
+    gcry_cipher_close(handle);
+    secure_wipe(out, sizeof out);
     return ok ? 0 : -EIO;
 }
 

@@ -27,15 +27,12 @@ int wire_error_write_members(JsonValue *object, const WireError &error) {
 }
 
 int wire_error_write(JsonValue *reply, const WireError &error) {
-    JsonValue *object = json_new(JsonKind::Object);
-    if (object == nullptr)
+    JsonOwner object(json_new(JsonKind::Object));
+    if (!object)
         return -ENOMEM;
-    int rc = wire_error_write_members(object, error);
-    if (rc != 0) {
-        json_free(object);
+    if (int rc = wire_error_write_members(object.get(), error); rc != 0)
         return rc;
-    }
-    return json_set(reply, wire::kError, object);
+    return json_set(reply, wire::kError, object.release());
 }
 
 int wire_result_write(JsonValue *reply, int rc, WireNumbers numbers) {

@@ -34,11 +34,10 @@ bool transform(gcry_cipher_hd_t handle, const uint8_t *in, uint8_t *out, size_t 
         return false;
     // In-place runs pass a null input, which is how libgcrypt is asked for
     // one; it does not promise anything for equal input and output buffers.
-    gcry_error_t error = encrypt
-                             ? gcry_cipher_encrypt(handle, out, length, in == out ? nullptr : in,
-                                                   in == out ? 0 : length)
-                             : gcry_cipher_decrypt(handle, out, length, in == out ? nullptr : in,
-                                                   in == out ? 0 : length);
+    const uint8_t *from = in == out ? nullptr : in;
+    const size_t from_length = in == out ? 0 : length;
+    gcry_error_t error = encrypt ? gcry_cipher_encrypt(handle, out, length, from, from_length)
+                                 : gcry_cipher_decrypt(handle, out, length, from, from_length);
     return error == 0;
 }
 
