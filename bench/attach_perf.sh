@@ -20,7 +20,8 @@
 # loop device over the FUSE file of the LUN, and the volume's own loop
 # device under the mount. The plain loop devices are losetup's defaults.
 #
-#   bench/attach_perf.sh [ROUNDS]      (default 5; medians come last)
+#   bench/attach_perf.sh [ROUNDS [PARTS]]   (default 5 rounds of "disk files";
+#                                           medians come last)
 #
 # Needs root (a private mount namespace with tmpfs over /run/tarnwick,
 # /run/media and /var/lib/tarnwick) and fio. Environment: TW_BUILD_DIR
@@ -42,6 +43,7 @@ done
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TW_BUILD_DIR:-$root/build/rel}
 rounds=${1:-5}
+parts=${2:-disk files}
 bin=$build/bin
 if [ ! -x "$bin/tarnwick-worker" ] || [ ! -x "$bin/tarnwick-broker" ] ||
    [ ! -x "$bin/tarnwick-initiator" ] || [ ! -x "$bin/tarnwick-engine" ] ||
@@ -308,11 +310,15 @@ $(memory_of "$(cat /run/tarnwick/initiator.pid)")" >"$work/$2") &
 file_round() { # $1 attached|plain, $2 image or container, $3 exFAT|NTFS
   if [ "$1" = attached ]; then attach "$2" read-write; else plain_attach "$2" "" "$3"; fi
   rm -f "$mount_point/BIG.BIN"
+  # What the last round left dirty is written back first, not while this
+  # round is timed.
+  sync
   write=$(dd_rate "$work/big.bin" "$mount_point/BIG.BIN" conv=fsync)
   if [ "$1" = attached ]; then detach; attach "$2" read-write; else
     plain_detach
     plain_attach "$2" "" "$3"
   fi
+  sync
   read=$(dd_rate "$mount_point/BIG.BIN" /dev/null "")
   if [ "$1" = attached ]; then detach; else plain_detach; fi
   f_write=$write
@@ -322,29 +328,39 @@ file_round() { # $1 attached|plain, $2 image or container, $3 exFAT|NTFS
 echo "attach_perf: 320 MiB images, $rounds rounds, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 : >"$work/results"
 for r in $(seq 1 "$rounds"); do
-  attach "$work/fat-salted.zcx" read-only
-  set -- $(disk_round sample)
-  a_seq=$1 a_r1=$2 a_r16=$3
-  memory=$(cat "$work/memory")
-  memory_seq=$(cat "$work/memory-seq")
-  [ -s "$work/counts" ] && cat "$work/counts" && : >"$work/counts"
-  detach
-  attach "$work/fat-v3c.zcx" read-only
-  v3c_seq=$(fio_run "$device" read 1M 16 | cut -d' ' -f1)
-  detach
-  plain_attach "$work/fat.img" -r
-  set -- $(disk_round)
-  p_seq=$1 p_r1=$2 p_r16=$3
-  plain_detach
-  line="disk_seq $a_seq $p_seq rand1 $a_r1 $p_r1 rand16 $a_r16 $p_r16 v3c_seq $v3c_seq $a_seq"
-  for fs in exfat ntfs; do
-    name=exFAT
-    [ "$fs" = ntfs ] && name=NTFS
-    file_round attached "$work/$fs-salted.zcx" "$name"
-    a_w=$f_write a_rd=$f_read
-    file_round plain "$work/$fs.img" "$name"
-    line="$line ${fs}_write $a_w $f_write ${fs}_read $a_rd $f_read"
-  done
+  line=
+  memory=- memory_seq=-
+  case " $parts " in *" disk "*)
+    attach "$work/fat-salted.zcx" read-only
+    set -- $(disk_round sample)
+    a_seq=$1 a_r1=$2 a_r16=$3
+    memory=$(cat "$work/memory")
+    memory_seq=$(cat "$work/memory-seq")
+    [ -s "$work/counts" ] && cat "$work/counts" && : >"$work/counts"
+    detach
+    attach "$work/fat-v3c.zcx" read-only
+    counting sample
+    v3c=$(fio_run "$device" read 1M 16)
+    counted v3c_seq "$v3c"
+    v3c_seq=${v3c% *}
+    [ -s "$work/counts" ] && cat "$work/counts" && : >"$work/counts"
+    detach
+    plain_attach "$work/fat.img" -r
+    set -- $(disk_round)
+    p_seq=$1 p_r1=$2 p_r16=$3
+    plain_detach
+    line="disk_seq $a_seq $p_seq rand1 $a_r1 $p_r1 rand16 $a_r16 $p_r16 v3c_seq $v3c_seq $a_seq"
+  esac
+  case " $parts " in *" files "*)
+    for fs in exfat ntfs; do
+      name=exFAT
+      [ "$fs" = ntfs ] && name=NTFS
+      file_round attached "$work/$fs-salted.zcx" "$name"
+      a_w=$f_write a_rd=$f_read
+      file_round plain "$work/$fs.img" "$name"
+      line="$line ${fs}_write $a_w $f_write ${fs}_read $a_rd $f_read"
+    done
+  esac
   echo "$line" >>"$work/results"
   echo "round $r: $line; memory KiB (RSS/locked) at 4 KiB QD16: $memory, \
 at 1 MiB QD16: $memory_seq (load \

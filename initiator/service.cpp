@@ -375,7 +375,7 @@ int initiator_main(int, char **) {
     // none of it may reach swap.
     if (int locked = lock_all_memory(); locked != 0)
         fprintf(stderr, "tarnwick-initiator: memory is not locked: %s\n", strerror(-locked));
-    // The FUSE threads' buffers of a megabyte come and go with the sessions:
+    // The sessions' buffers of a megabyte come and go with the sessions:
     // a fixed threshold keeps them in mappings of their own, returned (and
     // unlocked) when freed, where glibc would otherwise raise the threshold
     // and keep them in its arenas for good.

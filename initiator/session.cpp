@@ -18,7 +18,6 @@ extern "C" {
 
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +26,6 @@ extern "C" {
 #include <fcntl.h>
 #include <mutex>
 #include <new>
-#include <pthread.h>
 #include <set>
 #include <string>
 #include <sys/eventfd.h>
@@ -49,12 +47,9 @@ constexpr fuse_ino_t kDiskInode = 2;
 constexpr uint32_t kTransferMax = 1024 * 1024; // bytes per READ(16)/WRITE(16)
 // Commands in flight on the connection at once (the target's window).
 constexpr int kWindow = 16;
-// Reads up to this size are replied to by the I/O thread itself: waking a
-// FUSE thread costs more than their copy. A larger reply is copied by its
-// FUSE thread, beside the I/O thread's work on the next answers.
-constexpr size_t kDirectReplyMax = 128 * 1024;
-// FUSE threads: each waits for its own commands, so as many as the window.
-constexpr unsigned kFuseThreads = kWindow;
+// FUSE requests the I/O thread takes in one go before it looks at the
+// connection's answers again.
+constexpr int kFuseBatch = 32;
 constexpr int kCommandTimeoutSeconds = 10;
 constexpr int kLogoutTimeoutSeconds = 2;
 // The TCP connection and the login each have a deadline of their own: a
@@ -68,7 +63,8 @@ constexpr uint8_t kSenseIllegalRequest = 0x05;
 
 } // namespace
 
-// One command of the data path, handed from a FUSE thread to the I/O thread.
+// One command of the data path: queued by the I/O thread for a FUSE request,
+// or by a thread that waits for it.
 struct Command {
     enum Kind : uint8_t { kRead, kWrite, kSync, kVendor };
     Kind kind = kRead;
@@ -80,12 +76,26 @@ struct Command {
     int result = 0;
     bool done = false;
     std::condition_variable completed; // its waiter alone is woken
-    // A read the I/O thread answers itself (no FUSE thread waits for it):
+    // A read or write the I/O thread answers itself (nobody waits for it):
     // the request, and where its reply lies in `data`, a buffer of
     // `capacity` bytes the command owns.
     fuse_req_t reply_to = nullptr;
     size_t reply_offset = 0;
     size_t reply_size = 0;
+    size_t capacity = 0;
+};
+
+// A FUSE request that waits for its commands, served on the session's
+// waiting thread (the I/O thread never waits for itself): reads and writes
+// that do not fit one command (a write's bytes copied, since the request's
+// buffer is the next request's), flushes and fsyncs.
+struct WaitingRequest {
+    enum Kind : uint8_t { kRead, kWrite, kSync };
+    Kind kind = kRead;
+    fuse_req_t req = nullptr;
+    uint64_t offset = 0;
+    size_t size = 0;
+    uint8_t *data = nullptr; // a write's bytes (wiped and freed once served)
     size_t capacity = 0;
 };
 
@@ -134,12 +144,19 @@ struct InitiatorSession {
     int wake_fd = -1;
     bool polling = false; // the I/O thread waits in poll: a submit must wake it
     std::thread io_thread;
-    std::mutex partial_lock; // read-modify-write of partial blocks
 
     std::string mount_point;
     fuse_session *fuse = nullptr;
     bool mounted = false;
-    std::thread fuse_thread;
+    // The FUSE connection's descriptor while the I/O thread serves it (under
+    // lock), and the request it is serving (the I/O thread's alone).
+    int fuse_fd = -1;
+    fuse_buf request{};
+    // The waiting thread and its requests (under lock).
+    std::thread waiting_thread;
+    std::condition_variable waiting_work;
+    std::deque<WaitingRequest> waiting;
+    bool waiting_stopping = false;
 
     std::string device;
     int disk = -1;
@@ -169,9 +186,12 @@ int task_result(scsi_task *task) {
     return rc;
 }
 
-// ---- The I/O thread: the one user of the iSCSI context after the login.
-// FUSE threads queue commands and wait for their own; the I/O thread keeps
-// up to kWindow of them in flight and completes each as its answer comes.
+// ---- The I/O thread: the one user of the iSCSI context after the login,
+// and the one reader of the FUSE connection. It turns each FUSE read and
+// write into a command, keeps up to kWindow of them in flight and replies to
+// each request as its answer comes: no thread is woken between a request and
+// its command. Requests that must wait (flushes, unaligned writes) go to the
+// waiting thread, which queues commands and waits for its own.
 
 void io_wake(InitiatorSession *s) {
     uint64_t one = 1;
@@ -303,8 +323,8 @@ void return_buffer(InitiatorSession *s, uint8_t *data, size_t capacity) {
     free(data);
 }
 
-// Replies to the reads that completed: straight from this thread to FUSE,
-// with no FUSE thread to wake. Their buffers are wiped and given back.
+// Replies to the reads and writes that completed. Their buffers are wiped
+// and given back.
 void reply_answered(InitiatorSession *s) {
     std::vector<Command *> answered;
     {
@@ -316,12 +336,35 @@ void reply_answered(InitiatorSession *s) {
     for (Command *c : answered) {
         if (c->result != 0)
             fuse_reply_err(c->reply_to, -c->result);
+        else if (c->kind == Command::kWrite)
+            fuse_reply_write(c->reply_to, c->reply_size);
         else
             fuse_reply_buf(c->reply_to, reinterpret_cast<const char *>(c->data + c->reply_offset),
                            c->reply_size);
         secure_wipe(c->data, c->length);
         return_buffer(s, c->data, c->capacity);
         delete c;
+    }
+}
+
+// Serves the FUSE requests waiting on the connection, up to kFuseBatch.
+// Each is read into the session's request buffer, handled (its command
+// queued, or its reply sent at once) and wiped: a write's bytes were copied.
+void serve_fuse(InitiatorSession *s) {
+    for (int n = 0; n < kFuseBatch; ++n) {
+        int got = fuse_session_receive_buf(s->fuse, &s->request);
+        if (got == -EINTR)
+            continue;
+        if (got == -EAGAIN)
+            return;
+        if (got <= 0) {
+            // Unmounted or aborted: nothing more will come.
+            std::lock_guard guard(s->lock);
+            s->fuse_fd = -1;
+            return;
+        }
+        fuse_session_process_buf(s->fuse, &s->request);
+        secure_wipe(s->request.mem, static_cast<size_t>(got));
     }
 }
 
@@ -351,9 +394,10 @@ void io_loop(InitiatorSession *s) {
         reply_answered(s);
         if (stop)
             return;
-        pollfd pfd[2] = {{s->broken ? -1 : iscsi_get_fd(s->iscsi),
+        pollfd pfd[3] = {{s->broken ? -1 : iscsi_get_fd(s->iscsi),
                           static_cast<short>(s->broken ? 0 : iscsi_which_events(s->iscsi)), 0},
-                         {s->wake_fd, POLLIN, 0}};
+                         {s->wake_fd, POLLIN, 0},
+                         {-1, POLLIN, 0}};
         {
             // Submits seen from here on write the wake-up; those before
             // left work that the next poll must not sleep over.
@@ -362,8 +406,9 @@ void io_loop(InitiatorSession *s) {
                 s->stopping)
                 continue;
             s->polling = true;
+            pfd[2].fd = s->fuse_fd;
         }
-        int ready = poll_some(pfd, 2, kServiceTickMs);
+        int ready = poll_some(pfd, 3, kServiceTickMs);
         {
             std::lock_guard guard(s->lock);
             s->polling = false;
@@ -380,6 +425,8 @@ void io_loop(InitiatorSession *s) {
             std::lock_guard guard(s->lock);
             fail_everything_locked(s);
         }
+        if (pfd[2].revents)
+            serve_fuse(s);
     }
 }
 
@@ -445,8 +492,8 @@ int synchronize(InitiatorSession *s) {
     return run_command(s, &c);
 }
 
-// A buffer of each FUSE thread for the blocks around unaligned requests and
-// the data of reads; what it held is wiped after every request and when the
+// A buffer of the waiting thread for the blocks around unaligned requests
+// and the data of reads; what it held is wiped after every request and when the
 // thread ends.
 struct ThreadBuffer {
     uint8_t *data = nullptr;
@@ -563,30 +610,49 @@ uint8_t *take_buffer(InitiatorSession *s, size_t size, size_t *capacity) {
     return static_cast<uint8_t *>(aligned_alloc(4096, *capacity));
 }
 
-// Hands a read of one command to the I/O thread, which replies to FUSE when
-// its data came. false when it could not be handed over (nothing was
-// replied yet).
-bool read_through_io_thread(InitiatorSession *s, fuse_req_t req, Span span, uint64_t start,
-                            size_t size) {
+// Queues a read or an aligned write of one command, replied to when its
+// answer comes. 0, or a negative errno (nothing was replied yet).
+int through_io_thread(InitiatorSession *s, Command::Kind kind, fuse_req_t req, Span span,
+                      uint64_t start, size_t size, const char *bytes) {
     auto *c = new (std::nothrow) Command;
     if (!c)
-        return false;
+        return -ENOMEM;
     c->data = take_buffer(s, span.length, &c->capacity);
     if (!c->data) {
         delete c;
-        return false;
+        return -ENOMEM;
     }
-    c->kind = Command::kRead;
+    if (kind == Command::kWrite)
+        memcpy(c->data, bytes, size);
+    c->kind = kind;
     c->lba = span.start / s->block_size;
     c->length = static_cast<uint32_t>(span.length);
     c->reply_to = req;
     c->reply_offset = start - span.start;
     c->reply_size = size;
     if (submit(s, c) == 0)
-        return true; // the command belongs to the I/O thread now
+        return 0; // the command belongs to the I/O thread now
+    secure_wipe(c->data, c->length);
     return_buffer(s, c->data, c->capacity);
     delete c;
-    return false;
+    return -EIO;
+}
+
+// Hands a request to the waiting thread; a write's bytes are copied first.
+void to_waiting_thread(InitiatorSession *s, WaitingRequest w, const char *bytes) {
+    if (bytes) {
+        w.data = take_buffer(s, w.size, &w.capacity);
+        if (!w.data) {
+            fuse_reply_err(w.req, ENOMEM);
+            return;
+        }
+        memcpy(w.data, bytes, w.size);
+    }
+    {
+        std::lock_guard guard(s->lock);
+        s->waiting.push_back(w);
+    }
+    s->waiting_work.notify_one();
 }
 
 void lun_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info *) {
@@ -600,36 +666,12 @@ void lun_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_i
     // Requests of the loop device come in whole blocks and are read into the
     // reply as they are; anything else reads its covering blocks.
     Span span = covering(s, start, size);
-    if (span.length <= kDirectReplyMax && read_through_io_thread(s, req, span, start, size))
-        return;
-    uint8_t *buffer = thread_buffer.reserve(span.length);
-    if (!buffer) {
-        fuse_reply_err(req, ENOMEM);
+    if (span.length > kTransferMax) {
+        to_waiting_thread(s, {WaitingRequest::kRead, req, start, size}, nullptr);
         return;
     }
-    int rc = transfer_blocks(s, Command::kRead, buffer, span.start, span.length);
-    if (rc != 0)
+    if (int rc = through_io_thread(s, Command::kRead, req, span, start, size, nullptr))
         fuse_reply_err(req, -rc);
-    else
-        fuse_reply_buf(req, reinterpret_cast<const char *>(buffer + (start - span.start)), size);
-    secure_wipe(buffer, span.length);
-}
-
-// A write that starts or ends inside a block: the blocks around it are read,
-// changed and written back, one such write at a time.
-int write_partial(InitiatorSession *s, const char *data, uint64_t start, size_t size) {
-    Span span = covering(s, start, size);
-    uint8_t *buffer = thread_buffer.reserve(span.length);
-    if (!buffer)
-        return -ENOMEM;
-    std::lock_guard guard(s->partial_lock);
-    int rc = transfer_blocks(s, Command::kRead, buffer, span.start, span.length);
-    if (rc == 0) {
-        memcpy(buffer + (start - span.start), data, size);
-        rc = transfer_blocks(s, Command::kWrite, buffer, span.start, span.length);
-    }
-    secure_wipe(buffer, span.length);
-    return rc;
 }
 
 void lun_write(fuse_req_t req, fuse_ino_t, const char *buffer, size_t size, off_t offset,
@@ -640,18 +682,16 @@ void lun_write(fuse_req_t req, fuse_ino_t, const char *buffer, size_t size, off_
         fuse_reply_err(req, ENOSPC);
         return;
     }
-    int rc = 0;
-    if (size == 0)
-        rc = 0;
-    else if (start % s->block_size == 0 && size % s->block_size == 0)
-        rc = transfer_blocks(s, Command::kWrite,
-                             reinterpret_cast<uint8_t *>(const_cast<char *>(buffer)), start, size);
-    else
-        rc = write_partial(s, buffer, start, size);
-    if (rc != 0)
-        fuse_reply_err(req, -rc);
-    else
-        fuse_reply_write(req, size);
+    if (size == 0) {
+        fuse_reply_write(req, 0);
+        return;
+    }
+    if (start % s->block_size == 0 && size % s->block_size == 0 && size <= kTransferMax) {
+        if (int rc = through_io_thread(s, Command::kWrite, req, {start, size}, start, size, buffer))
+            fuse_reply_err(req, -rc);
+        return;
+    }
+    to_waiting_thread(s, {WaitingRequest::kWrite, req, start, size}, buffer);
 }
 
 void lun_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
@@ -660,11 +700,80 @@ void lun_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
         fuse_reply_err(req, 0);
         return;
     }
-    fuse_reply_err(req, -synchronize(owner(req)));
+    to_waiting_thread(owner(req), {WaitingRequest::kSync, req}, nullptr);
 }
 
 void lun_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *) {
-    fuse_reply_err(req, -synchronize(owner(req)));
+    to_waiting_thread(owner(req), {WaitingRequest::kSync, req}, nullptr);
+}
+
+// A write that starts or ends inside a block: the blocks around it are read,
+// changed and written back.
+int write_partial(InitiatorSession *s, const uint8_t *data, uint64_t start, size_t size) {
+    Span span = covering(s, start, size);
+    uint8_t *buffer = thread_buffer.reserve(span.length);
+    if (!buffer)
+        return -ENOMEM;
+    int rc = transfer_blocks(s, Command::kRead, buffer, span.start, span.length);
+    if (rc == 0) {
+        memcpy(buffer + (start - span.start), data, size);
+        rc = transfer_blocks(s, Command::kWrite, buffer, span.start, span.length);
+    }
+    secure_wipe(buffer, span.length);
+    return rc;
+}
+
+void serve_waiting(InitiatorSession *s, WaitingRequest &w) {
+    switch (w.kind) {
+    case WaitingRequest::kRead: {
+        Span span = covering(s, w.offset, w.size);
+        uint8_t *buffer = thread_buffer.reserve(span.length);
+        int rc =
+            buffer ? transfer_blocks(s, Command::kRead, buffer, span.start, span.length) : -ENOMEM;
+        if (rc != 0)
+            fuse_reply_err(w.req, -rc);
+        else
+            fuse_reply_buf(w.req, reinterpret_cast<const char *>(buffer + (w.offset - span.start)),
+                           w.size);
+        if (buffer)
+            secure_wipe(buffer, span.length);
+        break;
+    }
+    case WaitingRequest::kWrite: {
+        int rc = w.offset % s->block_size == 0 && w.size % s->block_size == 0
+                     ? transfer_blocks(s, Command::kWrite, w.data, w.offset, w.size)
+                     : write_partial(s, w.data, w.offset, w.size);
+        if (rc != 0)
+            fuse_reply_err(w.req, -rc);
+        else
+            fuse_reply_write(w.req, w.size);
+        break;
+    }
+    case WaitingRequest::kSync:
+        fuse_reply_err(w.req, -synchronize(s));
+        break;
+    }
+    if (w.data) {
+        secure_wipe(w.data, w.size);
+        return_buffer(s, w.data, w.capacity);
+    }
+}
+
+// The waiting thread: one request at a time, in the order they came. When
+// the session stops, the requests left fail (their commands can no longer
+// be queued) and are replied to before it ends.
+void waiting_loop(InitiatorSession *s) {
+    std::unique_lock guard(s->lock);
+    for (;;) {
+        s->waiting_work.wait(guard, [s] { return !s->waiting.empty() || s->waiting_stopping; });
+        if (s->waiting.empty())
+            return;
+        WaitingRequest w = s->waiting.front();
+        s->waiting.pop_front();
+        guard.unlock();
+        serve_waiting(s, w);
+        guard.lock();
+    }
 }
 
 void lun_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info *) {
@@ -851,6 +960,7 @@ int start_io(InitiatorSession *s) {
     for (CommandSlot &slot : s->slots)
         slot.session = s;
     s->io_thread = std::thread(io_loop, s);
+    s->waiting_thread = std::thread(waiting_loop, s);
     return 0;
 }
 
@@ -864,6 +974,15 @@ void stop_io(InitiatorSession *s) {
         }
         io_wake(s);
         s->io_thread.join();
+    }
+    // Its requests' commands now fail at once: what is left is replied to.
+    if (s->waiting_thread.joinable()) {
+        {
+            std::lock_guard guard(s->lock);
+            s->waiting_stopping = true;
+        }
+        s->waiting_work.notify_one();
+        s->waiting_thread.join();
     }
     if (s->wake_fd >= 0) {
         close(s->wake_fd);
@@ -889,18 +1008,17 @@ int fuse_present(InitiatorSession *s) {
     if (fuse_session_mount(s->fuse, s->mount_point.c_str()) != 0)
         return -EIO;
     s->mounted = true;
-    // A thread per request in flight: each waits for its own commands.
-    s->fuse_thread = std::thread([fuse = s->fuse] {
-        fuse_loop_config *config = fuse_loop_cfg_create();
-        if (!config) {
-            fuse_session_loop(fuse);
-            return;
-        }
-        fuse_loop_cfg_set_max_threads(config, kFuseThreads);
-        fuse_loop_cfg_set_idle_threads(config, kFuseThreads);
-        fuse_session_loop_mt(fuse, config);
-        fuse_loop_cfg_destroy(config);
-    });
+    // The I/O thread reads the connection between its other work, so it
+    // must never block there.
+    int fd = fuse_session_fd(s->fuse);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return -errno;
+    {
+        std::lock_guard guard(s->lock);
+        s->fuse_fd = fd;
+    }
+    io_wake(s);
     return 0;
 }
 
@@ -915,22 +1033,6 @@ int loop_present(InitiatorSession *s) {
     attach.block_size = s->block_size;
     attach.read_only = s->read_only;
     return loop_attach(attach, &s->device, &s->disk);
-}
-
-void wake_up(int) {}
-
-// Stops the server loop of a connection that did not end: the exit flag is
-// seen when the signal interrupts its read.
-void stop_server_loop(InitiatorSession *s) {
-    static const bool installed = [] {
-        struct sigaction action {};
-        action.sa_handler = wake_up; // no SA_RESTART: the read returns EINTR
-        sigemptyset(&action.sa_mask);
-        return sigaction(SIGUSR1, &action, nullptr) == 0;
-    }();
-    fuse_session_exit(s->fuse);
-    if (installed)
-        pthread_kill(s->fuse_thread.native_handle(), SIGUSR1);
 }
 
 // Forgets the loop device when it no longer serves this session's file: a
@@ -953,26 +1055,18 @@ int teardown(InitiatorSession *s) {
         s->device.clear();
         s->disk = -1;
     }
-    bool ended = true;
     if (s->mounted) {
-        // Unmounting ends the FUSE connection, and with it the server loop.
-        // A loop device that still holds the file keeps the mount busy: its
-        // connection is then aborted (its I/O fails) rather than left to
-        // block this service.
+        // Unmounting ends the FUSE connection. A loop device that still
+        // holds the file keeps the mount busy: its connection is then
+        // aborted (its I/O fails) rather than left to block this service.
         if (umount2(s->mount_point.c_str(), 0) != 0) {
             rc = -EIO;
-            ended = false;
             fuse_connection_abort(s->mount_point);
             umount2(s->mount_point.c_str(), MNT_DETACH);
         }
         s->mounted = false;
     }
-    if (s->fuse_thread.joinable()) {
-        if (!ended)
-            stop_server_loop(s);
-        s->fuse_thread.join();
-    }
-    // Reads still in flight are replied to (failed) before their FUSE
+    // Requests still in flight are replied to (failed) before their FUSE
     // session goes.
     stop_io(s);
     if (s->fuse) {
@@ -980,6 +1074,8 @@ int teardown(InitiatorSession *s) {
         fuse_session_destroy(s->fuse);
         s->fuse = nullptr;
     }
+    free(s->request.mem); // wiped after every request
+    s->request.mem = nullptr;
     if (!s->mount_point.empty()) {
         if (rmdir(s->mount_point.c_str()) != 0 && errno != ENOENT)
             rc = -EIO;

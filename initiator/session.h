@@ -2,13 +2,15 @@
 // presented as the single file "disk" of a FUSE mount under
 // /run/tarnwick/luns/ID/, and a loop block device over that file.
 //
-// Each session runs its FUSE server on threads of its own (up to 16, each
-// request waiting for its own commands) and its iSCSI connection on one I/O
-// thread that keeps up to 16 commands in flight. The file replies direct_io
-// and the loop device does direct I/O on it: nothing of the disk is cached
-// twice. The loop device is configured and detached from the calling thread,
-// never from a FUSE thread, because the kernel sends the FUSE server requests
-// while it does so.
+// Each session serves its FUSE file and its iSCSI connection on one I/O
+// thread: it turns the kernel's reads and writes into commands, keeps up to
+// 16 of them in flight and replies to each request as its answer comes. A
+// second thread serves the requests that wait for their commands (flushes,
+// writes that are not whole blocks). The file replies direct_io and the loop
+// device does direct I/O on it: nothing of the disk is cached twice. The
+// loop device is configured and detached from the calling thread, never from
+// one of these, because the kernel sends the FUSE server requests while it
+// does so.
 #pragma once
 
 #include "platform/secure_memory.h"

@@ -99,16 +99,21 @@ int send_scsi_response(IscsiTarget *target, const Pdu &command, uint8_t status, 
     return send_numbered(target, header, true, true, sense, sizeof sense);
 }
 
-int send_data_in(IscsiTarget *target, const Pdu &command, const uint8_t *data, uint32_t produced) {
-    uint32_t expected = expected_length(command);
-    uint32_t total = std::min(expected, produced);
-    if (total == 0)
-        return send_scsi_response(target, command, kStatusGood, produced);
+DataInStream data_in_start(const Pdu &command, uint32_t produced) {
+    DataInStream stream;
+    stream.expected = expected_length(command);
+    stream.produced = produced;
+    stream.total = std::min(stream.expected, produced);
+    return stream;
+}
+
+int send_data_in_piece(IscsiTarget *target, const Pdu &command, DataInStream &stream,
+                       const uint8_t *data, uint32_t length) {
+    length = std::min(length, stream.total - stream.sent);
     uint32_t segment = std::max<uint32_t>(target->max_send_segment, 512);
-    uint32_t offset = 0;
-    for (uint32_t data_sn = 0; offset < total; ++data_sn) {
-        uint32_t length = std::min(segment, total - offset);
-        bool last = offset + length == total;
+    for (uint32_t done = 0; done < length; ++stream.data_sn) {
+        uint32_t size = std::min(segment, length - done);
+        bool last = stream.sent + size == stream.total;
         uint8_t header[kHeaderLength] = {};
         header[0] = kOpDataIn;
         memcpy(header + 8, command.header + 8, 12); // LUN and ITT
@@ -116,17 +121,25 @@ int send_data_in(IscsiTarget *target, const Pdu &command, const uint8_t *data, u
         if (last) {
             header[1] = 0x81; // F and S: the status comes with the data
             header[3] = kStatusGood;
-            put_residual(header, expected, produced);
+            put_residual(header, stream.expected, stream.produced);
             command_answered(target);
         }
-        store32(header + 36, data_sn);
-        store32(header + 40, offset);
-        int rc = send_numbered(target, header, last, last, data + offset, length);
+        store32(header + 36, stream.data_sn);
+        store32(header + 40, stream.sent);
+        int rc = send_numbered(target, header, last, last, data + done, size);
         if (rc < 0)
             return rc;
-        offset += length;
+        done += size;
+        stream.sent += size;
     }
     return 0;
+}
+
+int send_data_in(IscsiTarget *target, const Pdu &command, const uint8_t *data, uint32_t produced) {
+    DataInStream stream = data_in_start(command, produced);
+    if (stream.total == 0)
+        return send_scsi_response(target, command, kStatusGood, produced);
+    return send_data_in_piece(target, command, stream, data, stream.total);
 }
 
 int receive_write_data(IscsiTarget *target, const Pdu &command, uint32_t length) {

@@ -151,6 +151,50 @@ int flush_device(IscsiTarget *t) {
     return rc;
 }
 
+// The largest piece of a READ read before it is sent: the initiator takes
+// in one piece while the target reads and decrypts the next, where the
+// whole command's data used to be read first (1 MiB took about as long to
+// decrypt as to pass through the initiator).
+constexpr uint32_t kReadPiece = 256 * 1024;
+
+// Reads a READ's data into `data` a piece at a time, sending each piece as
+// it is ready, holding `device_lock` (when given) around each read. A
+// device error after some pieces went out ends the command with CHECK
+// CONDITION, which makes the initiator drop the data it got.
+int read_and_send(const Command &c, uint8_t *data, uint64_t offset, uint32_t count,
+                  std::mutex *device_lock) {
+    IscsiTarget *t = c.target;
+    DataInStream stream = data_in_start(c.pdu, count);
+    const uint32_t segment = std::max<uint32_t>(t->max_send_segment, 512);
+    // Pieces of whole PDUs, at least kReadPiece: a peer's small segments do
+    // not make the device read in small pieces.
+    const uint32_t piece = std::max(kReadPiece, segment) / segment * segment / 512 * 512;
+    activity(t, 1, 0);
+    int rc = 0;
+    for (uint32_t done = 0; done < count && rc == 0;) {
+        const uint32_t length = std::min(piece, count - done);
+        if (device_lock) {
+            std::lock_guard guard(*device_lock);
+            rc = t->device.read(t->device.context, data + done, offset + done, length);
+        } else {
+            rc = t->device.read(t->device.context, data + done, offset + done, length);
+        }
+        if (rc < 0)
+            break;
+        done += length;
+        if (int sent = send_data_in_piece(t, c.pdu, stream, data + stream.sent,
+                                          std::min(done, stream.total) - stream.sent);
+            sent < 0) {
+            activity(t, 0, 0);
+            return sent;
+        }
+    }
+    activity(t, 0, rc == 0);
+    if (rc < 0)
+        return device_error(c, rc, Operation::kRead);
+    return stream.total == 0 ? good(c, count) : 0;
+}
+
 // Whether bytes of another PDU wait on the connection (or one was kept back
 // while a write collected its data).
 bool more_to_receive(IscsiTarget *t) {
@@ -202,12 +246,15 @@ BlockRange block_range(const uint8_t *cdb) {
 int transfer_here(const Command &c, bool is_write, bool fua, uint64_t offset, uint32_t count) {
     IscsiTarget *t = c.target;
     Operation operation = is_write ? Operation::kWrite : Operation::kRead;
+    if (!is_write && count > 0) {
+        int rc = read_and_send(c, t->data, offset, count, nullptr);
+        data_buffer_wipe(t, std::max<size_t>(count, c.used));
+        return rc;
+    }
     activity(t, 1, 0);
     int rc = 0;
-    if (count > 0) {
-        rc = is_write ? t->device.write(t->device.context, t->data, offset, count)
-                      : t->device.read(t->device.context, t->data, offset, count);
-    }
+    if (count > 0)
+        rc = t->device.write(t->device.context, t->data, offset, count);
     if (rc == 0 && is_write && fua) {
         operation = Operation::kFlush;
         rc = t->device.flush(t->device.context);
@@ -534,18 +581,7 @@ bool is_read(uint8_t opcode) {
 int serve_pooled_read(IscsiTarget *target, Pdu &pdu, uint8_t *data, uint64_t offset, uint32_t count,
                       std::mutex *device_lock) {
     Command c{target, pdu, pdu.header + 32, load32(pdu.header + 20)};
-    activity(target, 1, 0);
-    int rc;
-    if (device_lock) {
-        std::lock_guard guard(*device_lock);
-        rc = target->device.read(target->device.context, data, offset, count);
-    } else {
-        rc = target->device.read(target->device.context, data, offset, count);
-    }
-    activity(target, 0, rc == 0);
-    if (rc < 0)
-        return device_error(c, rc, Operation::kRead);
-    return send_data_in(target, pdu, data, count);
+    return read_and_send(c, data, offset, count, device_lock);
 }
 
 int scsi_command(IscsiTarget *target, Pdu &pdu) {

@@ -400,6 +400,48 @@ TEST_F(InitiatorTest, TheLunFileAnswersReadsAtAnyOffsetAndSize) {
     EXPECT_EQ(iscsi_logout(session), 0);
 }
 
+// Writes to the LUN file itself: whole blocks go out as commands of the I/O
+// thread, the rest (and fsync) through the thread that waits for its
+// commands; both land byte for byte, in order, before fsync returns.
+TEST_F(InitiatorTest, TheLunFileTakesWritesAtAnyOffsetAndSize) {
+    test::ServedFile served;
+    std::string served_path = serve_copy(&served, {"--writable"}, "any-offset-writes.img");
+    std::string session, device;
+    ASSERT_EQ(login(served, &session, &device), 0) << last_message;
+    std::vector<uint8_t> expected = read_all(original, kImageSize);
+    FileHandle fd(open(("/run/tarnwick/luns/" + session + "/disk").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << strerror(errno);
+    struct Case {
+        uint64_t offset;
+        size_t size;
+    };
+    const Case cases[] = {
+        {0, 4096},                  // whole blocks
+        {300, 10000},               // starts and ends inside blocks
+        {(1 << 20) - 100, 1 << 20}, // inside blocks, beyond one command
+        {5 << 20, 3 << 20},         // whole blocks, several commands
+        {(5 << 20) + 4096, 4096},   // again over part of the last one
+        {kImageSize - 700, 700},    // up to the end
+    };
+    uint8_t seed = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << " size " << c.size);
+        std::vector<uint8_t> pattern(c.size);
+        for (size_t i = 0; i < pattern.size(); ++i)
+            pattern[i] = static_cast<uint8_t>(i * 13 + seed);
+        ++seed;
+        ASSERT_EQ(pwrite_full(fd.get(), pattern.data(), pattern.size(), off_t(c.offset)), 0);
+        std::copy(pattern.begin(), pattern.end(), expected.begin() + long(c.offset));
+    }
+    uint8_t byte = 0;
+    EXPECT_EQ(pwrite(fd.get(), &byte, 1, off_t(kImageSize)), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    ASSERT_EQ(fsync(fd.get()), 0);
+    EXPECT_EQ(read_all(served_path, kImageSize), expected);
+    fd.reset();
+    EXPECT_EQ(iscsi_logout(session), 0);
+}
+
 TEST_F(InitiatorTest, LogoutWhileTheDiskIsOpenIsBusyAndKeepsEverything) {
     test::ServedFile served;
     serve_copy(&served, {"--writable"}, "busy.img");

@@ -436,6 +436,40 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"SyncIo", &MemoryDisk::flush_result, -EIO, kSync, {3, 0x0C, 0}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A large READ goes out a piece at a time as it is read: a read error after
+// the first pieces were sent still ends the command with a medium error,
+// after exactly the bytes that were read, and the connection goes on.
+TEST_F(Scsi, AReadFailingPartWayEndsWithAMediumErrorAfterTheDataSent) {
+    start(4 << 20);
+    for (size_t i = 0; i < disk.bytes.size(); ++i)
+        disk.bytes[i] = static_cast<uint8_t>(i * 7 / 512);
+    struct Case {
+        uint64_t unreadable_from;
+        size_t sent; // bytes of Data-In before the status
+    };
+    // A 1 MiB READ at 1 MiB: unreadable in its third 256 KiB piece, in its
+    // first, and right after it (the command succeeds).
+    for (Case c : {Case{(1 << 20) + (600 << 10), 512 << 10}, Case{(1 << 20) + 512, 0},
+                   Case{2 << 20, 1 << 20}}) {
+        SCOPED_TRACE(c.unreadable_from);
+        disk.unreadable_from = c.unreadable_from;
+        ScsiResult r = run(cdb16(0x88, 2048, 2048), 1 << 20);
+        ASSERT_TRUE(r.ok);
+        if (c.sent == (1u << 20)) {
+            EXPECT_EQ(r.status, 0);
+        } else {
+            EXPECT_EQ(sense_of(r), (Sense{3, 0x11, 0}));
+        }
+        ASSERT_EQ(r.data.size(), c.sent);
+        EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), disk.bytes.begin() + (1 << 20)));
+        EXPECT_EQ(disk.activity_begin, disk.activity_end);
+        disk.unreadable_from = UINT64_MAX;
+        ScsiResult next = run(cdb16(0x88, 0, 8), 4096);
+        EXPECT_EQ(next.status, 0);
+        EXPECT_TRUE(std::equal(next.data.begin(), next.data.end(), disk.bytes.begin()));
+    }
+}
+
 TEST_F(Scsi, ForceUnitAccessFlushesAfterTheWrite) {
     start();
     const Bytes cdbs[] = {cdb10(0x2A, 0, 1, 0x08), {0xAA, 0x08, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, [] {

@@ -81,6 +81,8 @@ int disk_read(void *context, void *buffer, uint64_t offset, size_t count) {
     ++disk->reads;
     if (disk->read_result)
         return disk->read_result;
+    if (offset + count > disk->unreadable_from)
+        return -EIO;
     memcpy(buffer, disk->bytes.data() + offset, count);
     return 0;
 }

@@ -37,7 +37,9 @@ struct Pdu {
 // Memory-backed disk with counters and failure injection.
 struct MemoryDisk {
     Bytes bytes;
-    int read_result = 0;  // returned (when nonzero) by read
+    int read_result = 0; // returned (when nonzero) by read
+    // Reads of any byte from here on fail with -EIO (a bad stretch of disk).
+    uint64_t unreadable_from = UINT64_MAX;
     int write_result = 0; // returned (when nonzero) by write
     int flush_result = 0;
     int reads = 0, writes = 0, flushes = 0, ejects = 0;
