@@ -171,7 +171,9 @@ int read_and_send(const Command &c, uint8_t *data, uint64_t offset, uint32_t cou
     const uint32_t piece = std::max(kReadPiece, segment) / segment * segment / 512 * 512;
     activity(t, 1, 0);
     int rc = 0;
-    for (uint32_t done = 0; done < count && rc == 0;) {
+    // Once the initiator has all it asked for (the status went with it),
+    // nothing more is read: an error there must not answer the command twice.
+    for (uint32_t done = 0; done < count && (stream.total == 0 || stream.sent < stream.total);) {
         const uint32_t length = std::min(piece, count - done);
         if (device_lock) {
             std::lock_guard guard(*device_lock);

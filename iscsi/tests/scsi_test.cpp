@@ -445,18 +445,23 @@ TEST_F(Scsi, AReadFailingPartWayEndsWithAMediumErrorAfterTheDataSent) {
         disk.bytes[i] = static_cast<uint8_t>(i * 7 / 512);
     struct Case {
         uint64_t unreadable_from;
-        size_t sent; // bytes of Data-In before the status
+        uint32_t expected; // the initiator's Expected Data Transfer Length
+        size_t sent;       // bytes of Data-In before the status
+        bool good;
     };
     // A 1 MiB READ at 1 MiB: unreadable in its third 256 KiB piece, in its
-    // first, and right after it (the command succeeds).
-    for (Case c : {Case{(1 << 20) + (600 << 10), 512 << 10}, Case{(1 << 20) + 512, 0},
-                   Case{2 << 20, 1 << 20}}) {
-        SCOPED_TRACE(c.unreadable_from);
+    // first, and right after it; unreadable beyond what the initiator asked
+    // for (never read: the status went with the data asked for, once).
+    for (Case c : {Case{(1 << 20) + (600 << 10), 1 << 20, 512 << 10, false},
+                   Case{(1 << 20) + 512, 1 << 20, 0, false}, Case{2 << 20, 1 << 20, 1 << 20, true},
+                   Case{(1 << 20) + (600 << 10), 256 << 10, 256 << 10, true}}) {
+        SCOPED_TRACE(testing::Message() << c.unreadable_from << " " << c.expected);
         disk.unreadable_from = c.unreadable_from;
-        ScsiResult r = run(cdb16(0x88, 2048, 2048), 1 << 20);
+        ScsiResult r = run(cdb16(0x88, 2048, 2048), c.expected);
         ASSERT_TRUE(r.ok);
-        if (c.sent == (1u << 20)) {
+        if (c.good) {
             EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.residual, (1u << 20) - c.expected); // the part not asked for
         } else {
             EXPECT_EQ(sense_of(r), (Sense{3, 0x11, 0}));
         }
