@@ -804,8 +804,18 @@ void lun_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse
     fuse_reply_buf(req, buffer, used);
 }
 
+// The loop device's direct I/O reaches the file as background requests, of
+// which the kernel passes on only max_background (12 unless told) and holds
+// the rest back, waking a held submitter as each one completes: room for
+// twice the window keeps everything the loop device sends in flight here.
+void lun_init(void *, fuse_conn_info *conn) {
+    conn->max_background = 2 * kWindow;
+    conn->congestion_threshold = 3 * kWindow / 2;
+}
+
 const fuse_lowlevel_ops kLunOperations = [] {
     fuse_lowlevel_ops ops{};
+    ops.init = lun_init;
     ops.lookup = lun_lookup;
     ops.getattr = lun_getattr;
     ops.open = lun_open;
