@@ -103,17 +103,17 @@ DataInStream data_in_start(const Pdu &command, uint32_t produced) {
     DataInStream stream;
     stream.expected = expected_length(command);
     stream.produced = produced;
-    stream.total = std::min(stream.expected, produced);
     return stream;
 }
 
 int send_data_in_piece(IscsiTarget *target, const Pdu &command, DataInStream &stream,
                        const uint8_t *data, uint32_t length) {
-    length = std::min(length, stream.total - stream.sent);
+    const uint32_t total = stream.total();
+    length = std::min(length, total - stream.sent);
     uint32_t segment = std::max<uint32_t>(target->max_send_segment, 512);
     for (uint32_t done = 0; done < length; ++stream.data_sn) {
         uint32_t size = std::min(segment, length - done);
-        bool last = stream.sent + size == stream.total;
+        bool last = stream.sent + size == total;
         uint8_t header[kHeaderLength] = {};
         header[0] = kOpDataIn;
         memcpy(header + 8, command.header + 8, 12); // LUN and ITT
@@ -137,9 +137,9 @@ int send_data_in_piece(IscsiTarget *target, const Pdu &command, DataInStream &st
 
 int send_data_in(IscsiTarget *target, const Pdu &command, const uint8_t *data, uint32_t produced) {
     DataInStream stream = data_in_start(command, produced);
-    if (stream.total == 0)
+    if (stream.total() == 0)
         return send_scsi_response(target, command, kStatusGood, produced);
-    return send_data_in_piece(target, command, stream, data, stream.total);
+    return send_data_in_piece(target, command, stream, data, stream.total());
 }
 
 int receive_write_data(IscsiTarget *target, const Pdu &command, uint32_t length) {

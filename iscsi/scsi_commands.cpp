@@ -165,27 +165,27 @@ int read_and_send(const Command &c, uint8_t *data, uint64_t offset, uint32_t cou
                   std::mutex *device_lock) {
     IscsiTarget *t = c.target;
     DataInStream stream = data_in_start(c.pdu, count);
-    const uint32_t segment = std::max<uint32_t>(t->max_send_segment, 512);
-    // Pieces of whole PDUs, at least kReadPiece: a peer's small segments do
-    // not make the device read in small pieces.
-    const uint32_t piece = std::max(kReadPiece, segment) / segment * segment / 512 * 512;
+    const uint32_t total = stream.total();
+    // At least kReadPiece, whatever the peer's segment size: a small one
+    // does not make the device read in small pieces.
+    const uint32_t piece = std::max(kReadPiece, t->max_send_segment / 512 * 512);
     activity(t, 1, 0);
     int rc = 0;
     // Once the initiator has all it asked for (the status went with it),
     // nothing more is read: an error there must not answer the command twice.
-    for (uint32_t done = 0; done < count && (stream.total == 0 || stream.sent < stream.total);) {
+    for (uint32_t done = 0; done < count && (total == 0 || stream.sent < total);) {
         const uint32_t length = std::min(piece, count - done);
-        if (device_lock) {
-            std::lock_guard guard(*device_lock);
-            rc = t->device.read(t->device.context, data + done, offset + done, length);
-        } else {
+        {
+            std::unique_lock<std::mutex> guard;
+            if (device_lock)
+                guard = std::unique_lock(*device_lock);
             rc = t->device.read(t->device.context, data + done, offset + done, length);
         }
         if (rc < 0)
             break;
         done += length;
         if (int sent = send_data_in_piece(t, c.pdu, stream, data + stream.sent,
-                                          std::min(done, stream.total) - stream.sent);
+                                          std::min(done, total) - stream.sent);
             sent < 0) {
             activity(t, 0, 0);
             return sent;
@@ -194,7 +194,7 @@ int read_and_send(const Command &c, uint8_t *data, uint64_t offset, uint32_t cou
     activity(t, 0, rc == 0);
     if (rc < 0)
         return device_error(c, rc, Operation::kRead);
-    return stream.total == 0 ? good(c, count) : 0;
+    return total == 0 ? good(c, count) : 0;
 }
 
 // Whether bytes of another PDU wait on the connection (or one was kept back

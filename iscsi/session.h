@@ -72,13 +72,14 @@ int send_data_in(IscsiTarget *target, const Pdu &command, const uint8_t *data, u
 struct DataInStream {
     uint32_t expected = 0; // the Expected Data Transfer Length
     uint32_t produced = 0; // bytes the command produces in all
-    uint32_t total = 0;    // bytes sent in all: the smaller of the two
     uint32_t sent = 0;
     uint32_t data_sn = 0;
+    // Bytes sent in all: the smaller of the two.
+    uint32_t total() const { return expected < produced ? expected : produced; }
 };
 DataInStream data_in_start(const Pdu &command, uint32_t produced);
 // Sends the next `length` bytes of the command's data (`data` holds them;
-// anything beyond `total` is left out). The PDU that ends the data carries
+// anything beyond `total()` is left out). The PDU that ends the data carries
 // the status and the residual. 0 or a negative errno.
 int send_data_in_piece(IscsiTarget *target, const Pdu &command, DataInStream &stream,
                        const uint8_t *data, uint32_t length);
